@@ -5,8 +5,9 @@
 #
 # A restart the daemon asks for (exit 70: POST /api/ops/restart, the scheduled daily restart, the
 # restart that applies a restore) starts it again at once, as the service units do. Any other exit
-# ends the script with the daemon's code; SIGINT (Ctrl-C) and SIGTERM are passed on to the daemon,
-# which stops gracefully, and are never followed by a new start.
+# ends the script with the daemon's code; SIGINT (Ctrl-C), SIGTERM and SIGHUP (the terminal closed)
+# are passed on to the daemon, which stops gracefully, and are never followed by a new start, also
+# when they come while the daemon restarts.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/env.sh"
 if [[ -n "${BRENVO_RUN_BIN:-}" ]]; then
@@ -15,7 +16,7 @@ else
   bash "$ROOT/scripts/setup-deps.sh" run
   cmake --preset release -S "$ROOT" >/dev/null
   cmake --build "$ROOT/build/release" --target brenvo-daemon
-  bin="$ROOT/build/release/daemon/bin/brenvo-daemon"
+  bin="$(realpath -- "$ROOT/build/release/daemon/bin/brenvo-daemon")"
 fi
 cd "$ROOT"
 export BRENVO_DATA_DIR="${BRENVO_DATA_DIR:-$ROOT/data}"
@@ -24,19 +25,42 @@ readonly restart_requested=70
 daemon=""
 stopping=""
 woke=""
+# Whether the daemon catches SIGTERM yet, or holds it back until it does (Linux: its status in
+# /proc; true where that cannot be told). Until then a SIGTERM would end the process it is about to
+# become by the signal's default action: no graceful stop, and the stop lost.
+catches_stop() {
+  local status mask field
+  status="$(cat "/proc/$daemon/status" 2>/dev/null)" || return 0
+  # Ended already: nothing left to catch it.
+  [[ "$status" == *$'\nState:\tZ'* ]] && return 0
+  # Still this shell's copy, before the program replaced it: this shell's own handler is inherited.
+  [[ "$(readlink "/proc/$daemon/exe" 2>/dev/null)" != "$(readlink "/proc/$$/exe" 2>/dev/null)" ]] || return 1
+  for field in SigBlk SigCgt; do
+    mask="$(sed -n "s/^$field:[[:space:]]*//p" <<<"$status")"
+    [[ -n "$mask" ]] && (( (16#$mask >> 14) & 1 )) && return 0
+  done
+  return 1
+}
 # Passed on as SIGTERM, the same graceful stop: a background command of a script starts with SIGINT
-# ignored, and one sent before the daemon catches it would be lost.
+# ignored, and one sent before the daemon catches it would be lost. A daemon that has only just
+# started is given up to 10 s to begin catching it.
 stop_daemon() {
-  if [[ -n "$daemon" ]]; then kill -s TERM "$daemon" 2>/dev/null || true; fi
+  [[ -n "$daemon" ]] || return 0
+  local tries=200
+  while ((tries-- > 0)) && kill -0 "$daemon" 2>/dev/null && ! catches_stop; do sleep 0.05; done
+  kill -s TERM "$daemon" 2>/dev/null || true
 }
 pass_on() {
   stopping=1
   woke=1
   stop_daemon
 }
-trap pass_on INT TERM
+trap pass_on INT TERM HUP
 
+code=0
 while :; do
+  # A stop that came while the daemon restarted: it is not started again.
+  if [[ -n "$stopping" ]]; then exit "$code"; fi
   # In the background, so that this shell can pass a stop on.
   "$bin" "$@" &
   daemon=$!

@@ -1,8 +1,10 @@
 // The hash-chained, append-only audit log in brenvo.db: each entry is keyed into the chain by an
 // HMAC over its fields and the previous entry's hash, under a key bound to the deployment secret.
 //
-// One AuditLog per process, shared by reference. Every operation blocks its calling thread on the
-// log's one connection (callers on io threads go through async::spawn_blocking).
+// One AuditLog per process, shared by reference. Every operation blocks its calling thread on one of
+// the log's two connections (callers on io threads go through async::spawn_blocking): writes on
+// the writer's, reads on a read-only one of their own, so that a read never waits behind a write
+// held up by brenvo.db's lock.
 #pragma once
 
 #include <array>
@@ -19,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "daemon/common/error.hpp"
@@ -141,7 +144,7 @@ public:
   static Result<std::shared_ptr<AuditLog>> open(const std::filesystem::path& db_path,
                                                 std::optional<Bytes> ikm, ClockFn clock = {});
 
-  AuditLog(Token, sqlite::Connection conn, ChainKey key, std::string key_source,
+  AuditLog(Token, sqlite::Connection conn, sqlite::Connection read_conn, ChainKey key, std::string key_source,
            bool append_permitted, ClockFn clock);
   AuditLog(const AuditLog&) = delete;
   AuditLog& operator=(const AuditLog&) = delete;
@@ -154,11 +157,14 @@ public:
                             std::string_view detail);
 
   // As append, for a record made after the fact (a refusal, a backup, a staged restore, a control
-  // write) that must outlive contention: when the entry cannot be written (brenvo.db's write lock
-  // held past the wait by another program, say) it is kept, with its time, and written before the
-  // next entry append_or_hold writes, or by write_held. At most kMaxHeldEntries are kept; one beyond
-  // them is dropped and counted in a WARN. True when written now, false when kept; AuditKeyDrift
-  // as append (nothing is kept then).
+  // write) that must outlive contention: the entry is kept from the moment it is made, with its
+  // time, where a stop reaches it (keep_held_by) whatever a write of the log waits for, until a
+  // write of kept entries takes it, in the order they were made. This call writes them unless a
+  // write that takes them already waits for brenvo.db's lock (held by another program, say): then
+  // that write, or the next (write_held), takes this one too, and the call does not queue behind
+  // it. At most kMaxHeldEntries are kept; one made beyond them is dropped and counted in a WARN.
+  // True when written by the time it returns, false when kept; AuditKeyDrift as append (nothing is
+  // kept then).
   Result<bool> append_or_hold(std::string_view actor, AuditEventType event, std::string_view outcome,
                               std::string_view detail);
   // Writes the kept entries in one transaction, in the order they were made, waiting up to `wait`
@@ -171,12 +177,14 @@ public:
   // (adopt_kept), and are no longer kept here. Returns how many are lost because the file could not
   // be written (an ERROR line counts them); 0 when none was kept.
   std::size_t keep_held(const std::filesystem::path& file);
-  // A stop's last word on the kept entries: written once more if brenvo.db's lock comes free by
-  // `deadline`, else kept in `file` as keep_held does. A write of this log still waiting for the
-  // lock at the deadline (a request's record, the periodic retry) keeps the stop from them: the
-  // entries kept and the records still being made are then lost, counted in the ERROR line, and
-  // the stop goes on. Returns how many are lost.
-  std::size_t keep_held_by(const std::filesystem::path& file, std::chrono::steady_clock::time_point deadline);
+  // A stop's last word on the kept entries: written once more if the log's connection and
+  // brenvo.db's lock come free by `write_until`, then whatever is still kept goes to `file` as
+  // keep_held does. A write of the log still waiting for the lock does not hold this up: the
+  // entries are filed without it, and that write, should it get the lock later, writes none of
+  // them. Only a commit still under way at `keep_until` (a disk that holds its syncs) keeps the
+  // stop from them: they are then counted lost in the ERROR line. Returns how many are lost.
+  std::size_t keep_held_by(const std::filesystem::path& file, std::chrono::steady_clock::time_point write_until,
+                           std::chrono::steady_clock::time_point keep_until);
   // At a start, before any other entry is written: the entries a stop kept in `file` are kept again,
   // ahead of any later one, and written at once unless another program holds brenvo.db's lock (then
   // by the next write of kept entries); the file goes with the transaction that writes them, which
@@ -198,6 +206,9 @@ public:
   // that marker is stored already. Errors as append's.
   Result<bool> append_carried(std::span<const AuditEntry> carried, std::string_view record, std::string_view marker);
 
+  // Reads (verify_chain, query, query_counted) see what is committed, on a snapshot of their own:
+  // neither a write waiting for brenvo.db's lock nor the entries kept meanwhile hold them up.
+
   // Recomputes every entry hash with the current chain key, in seq order. A broken chain is a
   // report with ok false, not an error. Errors: StorageError "audit verify prepare: {}",
   // "audit verify: {}", "audit row: {}".
@@ -214,6 +225,12 @@ public:
   bool append_permitted() const { return append_permitted_; }
 
 private:
+  // A kept entry and the number it was kept under, in the order entries were made.
+  struct Held {
+    std::uint64_t id = 0;
+    AuditEntry entry;
+  };
+
   // Gives `entry` the next seq and the tail's hash as its previous hash, hashes and inserts it.
   // The caller holds mutex_ and a write transaction.
   Result<void> insert_next(sqlite::Connection& conn, AuditEntry& entry);
@@ -221,31 +238,50 @@ private:
   AuditEntry make_entry(std::string_view actor, AuditEventType event, std::string_view outcome,
                         std::string_view detail) const;
 
-  // Writes the kept entries ahead of whatever the transaction writes next (and the check of the
-  // stop's file they came from, if any did); they stay kept until it commits (commit_held). The
-  // caller holds mutex_ and a write transaction on conn_.
-  Result<std::size_t> insert_held();
-  void commit_held(std::size_t written);
-  // The kept entries in one transaction; mutex_ held.
+  // Makes and keeps an entry (held_mutex_ taken here): its number, or none when kMaxHeldEntries
+  // are kept.
+  std::optional<std::uint64_t> hold(std::string_view actor, AuditEventType event, std::string_view outcome,
+                                    std::string_view detail);
+  bool is_held(std::uint64_t id) const;   // held_mutex_ held
+  bool is_filed(std::uint64_t id) const;  // held_mutex_ held
+  // The kept entries in one transaction, waiting up to `wait` for brenvo.db's lock (mutex_ held):
+  // how many were written. None are written when a stop filed them while this waited.
   Result<std::size_t> write_held_locked(std::chrono::milliseconds wait);
-  // keep_held with mutex_ held.
+  // keep_held with held_mutex_ held.
   std::size_t keep_held_locked(const std::filesystem::path& file);
-  // Mirrors held_ for a stop that cannot take mutex_ (mutex_ held).
+  // Mirrors held_ for a stop that cannot take held_mutex_ (held_mutex_ held).
   void count_held() { unfiled_.store(held_.size() - adopted_, std::memory_order_relaxed); }
 
-  // Timed: a stop waits for it only until its deadline.
+  // The connection: held across a write's wait for brenvo.db's lock (up to the record wait).
   mutable std::timed_mutex mutex_;
   sqlite::Connection conn_;  // guarded by mutex_
-  std::deque<AuditEntry> held_;  // guarded by mutex_, oldest first
-  std::uint64_t dropped_ = 0;    // guarded by mutex_
+  // The readers' connection (read-only; in WAL mode a read needs no lock a writer holds), never
+  // taken with mutex_.
+  mutable std::mutex read_mutex_;
+  sqlite::Connection read_conn_;  // guarded by read_mutex_
+  // The kept entries, never held across a wait for brenvo.db's lock: a stop takes them at its
+  // deadline whatever a write waits for. Taken after mutex_ where both are. Timed: a commit of
+  // kept entries holds it through its sync, and a stop waits for that only until its deadline.
+  mutable std::timed_mutex held_mutex_;
+  std::deque<Held> held_;        // guarded by held_mutex_, oldest first
+  std::uint64_t next_held_ = 0;  // guarded by held_mutex_
+  std::uint64_t dropped_ = 0;    // guarded by held_mutex_
+  // Moves on each time a stop files the kept entries: a write that read them before does not commit.
+  std::uint64_t filed_ = 0;  // guarded by held_mutex_
+  // The numbers of the entries each filing took (first, last): kept entries are numbered in order
+  // and taken whole, so each filing takes one range. Guarded by held_mutex_.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> filed_ids_;
   // The first `adopted_` of held_ came from the stop's file `adopted_file_`, whose check the
-  // transaction that writes them stores (kMetaKeptWritten); guarded by mutex_.
+  // transaction that writes them stores (kMetaKeptWritten); guarded by held_mutex_.
   std::size_t adopted_ = 0;
   std::string adopted_check_;
   std::filesystem::path adopted_file_;
-  // Kept entries in no file (held_ less the adopted ones), and records append_or_hold is making.
+  // Kept entries in no file (held_ less the adopted ones).
   std::atomic<std::size_t> unfiled_{0};
-  std::atomic<std::size_t> making_{0};
+  // Since when (steady nanoseconds, 0: not waiting) the write of kept entries under way has waited
+  // for brenvo.db's lock, and how many such waits ended without it.
+  std::atomic<std::int64_t> lock_wait_since_{0};
+  std::atomic<std::uint64_t> lock_waits_failed_{0};
   const ChainKey chain_key_;
   const std::string key_source_;
   const bool append_permitted_;

@@ -104,20 +104,35 @@ Result<std::string> read_kept_file(int fd, const std::filesystem::path& file) {
   return content;
 }
 
+// How many lines of a file that fails its check read as records: what an operator has to carry
+// over by hand, or to account for.
+std::size_t record_lines(std::string_view content) {
+  std::size_t records = 0;
+  while (!content.empty()) {
+    const std::size_t end = content.find('\n');
+    if (parse_kept_line(content.substr(0, end))) ++records;
+    if (end == std::string_view::npos) break;
+    content.remove_prefix(end + 1);
+  }
+  return records;
+}
+
 // Sets a kept file that cannot be written aside, under a name no earlier one has: each is evidence.
-// `why` empty: it fails its check; else why it could not be read.
-void reject_kept(const std::filesystem::path& file, const std::string& why) {
+// `why` empty: it fails its check; else why it could not be read (no record of it read then).
+void reject_kept(const std::filesystem::path& file, const std::string& why, std::size_t records = 0) {
   auto moved = file::set_aside(file, ".rejected");
   const std::string aside = moved ? moved->string() : file.string();
   const std::string error = moved ? std::string() : moved.error().to_string();
   if (why.empty()) {
     BRENVO_LOG_ERROR(kKeptTarget)
         .field("file", aside)
+        .field("records", records)
         .field("error", error)
         .msg("audit: [ERROR] the records a stop kept fail their check under this log's chain key; not written");
   } else {
     BRENVO_LOG_ERROR(kKeptTarget)
         .field("file", aside)
+        .field("records", records)
         .field("reason", why)
         .field("error", error)
         .msg("audit: [ERROR] the records a stop kept cannot be read; set aside, not written");
@@ -127,28 +142,37 @@ void reject_kept(const std::filesystem::path& file, const std::string& why) {
 }  // namespace
 
 std::size_t AuditLog::keep_held(const std::filesystem::path& file) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard held(held_mutex_);
   return keep_held_locked(file);
 }
 
-std::size_t AuditLog::keep_held_by(const std::filesystem::path& file, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) {
-    const std::size_t lost = unfiled_.load(std::memory_order_relaxed) + making_.load(std::memory_order_relaxed);
+std::size_t AuditLog::keep_held_by(const std::filesystem::path& file, std::chrono::steady_clock::time_point write_until,
+                                   std::chrono::steady_clock::time_point keep_until) {
+  {
+    // Once more into brenvo.db if the connection comes free in time; a write of the log still
+    // waiting for the lock then is passed by: the entries go to the file without it.
+    std::unique_lock conn(mutex_, std::defer_lock);
+    if (held() > 0 && conn.try_lock_until(write_until)) {
+      const auto now = std::chrono::steady_clock::now();
+      if (write_until > now && held() > 0) {
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(write_until - now);
+        const auto written = write_held_locked(std::max(wait, std::chrono::milliseconds(1)));
+        if (written && *written > 0) {
+          BRENVO_LOG_INFO(kKeptTarget).field("written", *written).msg("audit: kept records written");
+        }
+      }
+    }
+  }
+  std::unique_lock held(held_mutex_, std::defer_lock);
+  if (!held.try_lock_until(keep_until)) {
+    const std::size_t lost = unfiled_.load(std::memory_order_relaxed);
     if (lost > 0) {
       BRENVO_LOG_ERROR(kKeptTarget)
           .field("lost", lost)
-          .field("error", "a write of the audit log still waited for brenvo.db's write lock at the stop's deadline")
+          .field("error", "a commit of kept audit records still waited for the disk at the stop's deadline")
           .msg("audit: [ERROR] records not written to brenvo.db by the stop are lost");
     }
     return lost;
-  }
-  if (held_.empty()) return 0;
-  const auto now = std::chrono::steady_clock::now();
-  if (deadline > now) {
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    const auto written = write_held_locked(std::max(wait, std::chrono::milliseconds(1)));
-    if (written) BRENVO_LOG_INFO(kKeptTarget).field("written", *written).msg("audit: kept records written");
   }
   return keep_held_locked(file);
 }
@@ -156,7 +180,8 @@ std::size_t AuditLog::keep_held_by(const std::filesystem::path& file, std::chron
 std::size_t AuditLog::keep_held_locked(const std::filesystem::path& file) {
   if (held_.empty()) return 0;
   std::string body(kKeptHeader);
-  for (const AuditEntry& entry : held_) {
+  for (const Held& kept : held_) {
+    const AuditEntry& entry = kept.entry;
     fmt::format_to(std::back_inserter(body), "{}\t{}\t{}\t{}\t{}\n", entry.ts_ns, text::hex_encode(entry.actor),
                    entry.event, text::hex_encode(entry.outcome), text::hex_encode(entry.detail));
   }
@@ -175,8 +200,11 @@ std::size_t AuditLog::keep_held_locked(const std::filesystem::path& file) {
       .field("kept", held_.size())
       .field("file", file.string())
       .msg("audit: records not written to brenvo.db by the stop kept for the next start");
-  // The file holds them now: a write of kept entries still under way elsewhere must not write them
-  // a second time.
+  // The file holds them now: a write of kept entries still under way must not write them a second
+  // time, and the callers that made them learn they were filed.
+  const auto [first, last] = std::ranges::minmax(held_, {}, &Held::id);
+  filed_ids_.emplace_back(first.id, last.id);
+  ++filed_;
   held_.clear();
   adopted_ = 0;
   count_held();
@@ -205,7 +233,7 @@ void AuditLog::adopt_kept(const std::filesystem::path& file) {
   }
   auto kept = read_kept(*content, chain_key_);
   if (!kept) {
-    reject_kept(file, std::string());
+    reject_kept(file, std::string(), record_lines(*content));
     return;
   }
   std::lock_guard lock(mutex_);
@@ -216,13 +244,19 @@ void AuditLog::adopt_kept(const std::filesystem::path& file) {
     std::filesystem::remove(file, ec);
     return;
   }
-  held_.insert(held_.begin(), kept->first.begin(), kept->first.end());
-  adopted_ = kept->first.size();
-  count_held();
-  adopted_check_ = std::move(kept->second);
-  adopted_file_ = file;
+  {
+    std::lock_guard held(held_mutex_);
+    // Ahead of any kept already, in their own order.
+    std::vector<Held> adopted;
+    for (AuditEntry& entry : kept->first) adopted.push_back(Held{++next_held_, std::move(entry)});
+    held_.insert(held_.begin(), std::make_move_iterator(adopted.begin()), std::make_move_iterator(adopted.end()));
+    adopted_ = kept->first.size();
+    count_held();
+    adopted_check_ = std::move(kept->second);
+    adopted_file_ = file;
+  }
   BRENVO_LOG_INFO(kKeptTarget)
-      .field("kept", adopted_)
+      .field("kept", kept->first.size())
       .msg("audit: records a stop kept are written ahead of any later one");
   // Without waiting: while another program holds the lock, the next write of kept entries takes them.
   static_cast<void>(write_held_locked(std::chrono::milliseconds(0)));

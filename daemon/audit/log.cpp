@@ -19,6 +19,8 @@ namespace brenvo::audit {
 namespace {
 
 constexpr std::string_view kTarget = "daemon::audit";
+// How long a read of the log waits for brenvo.db when it must wait at all.
+constexpr std::chrono::milliseconds kReadWait{3000};
 using detail::kZeroHash;
 using detail::storage;
 
@@ -105,9 +107,10 @@ Result<void> meta_set(sqlite::Connection& conn, std::string_view key, std::strin
   return {};
 }
 
-AuditLog::AuditLog(Token, sqlite::Connection conn, ChainKey key, std::string key_source,
-                   bool append_permitted, ClockFn clock)
+AuditLog::AuditLog(Token, sqlite::Connection conn, sqlite::Connection read_conn, ChainKey key,
+                   std::string key_source, bool append_permitted, ClockFn clock)
     : conn_(std::move(conn)),
+      read_conn_(std::move(read_conn)),
       chain_key_(key),
       key_source_(std::move(key_source)),
       append_permitted_(append_permitted),
@@ -125,6 +128,11 @@ Result<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& db
   }
   const auto steps = migrations::unified_migrations();
   if (auto r = migrations::run_migrations(*conn, steps); !r) return std::unexpected(r.error());
+  // Opened once the tables exist. Its wait is short: a WAL reader waits only for a recovery or the
+  // reset of the log, never for a writer.
+  auto read_conn = sqlite::Connection::open(db_path.string(), {.read_only = true, .create = false});
+  if (!read_conn) return storage("audit db open", read_conn.error());
+  if (auto r = sqlite::set_busy_timeout(*read_conn, kReadWait); !r) return storage("audit db open", r.error());
 
   auto salt = load_or_create_salt(*conn);
   if (!salt) return std::unexpected(salt.error());
@@ -174,7 +182,7 @@ Result<std::shared_ptr<AuditLog>> AuditLog::open(const std::filesystem::path& db
       permitted = false;
     }
   }
-  return std::make_shared<AuditLog>(Token{}, std::move(*conn), key, std::move(key_source),
+  return std::make_shared<AuditLog>(Token{}, std::move(*conn), std::move(*read_conn), key, std::move(key_source),
                                     permitted, std::move(clock));
 }
 
@@ -224,61 +232,111 @@ Result<AuditEntry> AuditLog::append(std::string_view actor, AuditEventType event
   return entry;
 }
 
+namespace {
+
+// How often a record waiting for the log's connection looks whether the write under way already
+// waits for brenvo.db's lock, and how long that write must have waited to count as held up by
+// another program rather than by a write of this process that ends in a moment.
+constexpr std::chrono::milliseconds kLookAgain{50};
+constexpr std::chrono::seconds kHeldUp{1};
+
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> AuditLog::hold(std::string_view actor, AuditEventType event, std::string_view outcome,
+                                            std::string_view detail) {
+  std::lock_guard held(held_mutex_);
+  // Timed under the lock: the kept entries are in the order of their times.
+  AuditEntry entry = make_entry(actor, event, outcome, detail);
+  if (held_.size() >= kMaxHeldEntries) {
+    ++dropped_;
+    BRENVO_LOG_WARN(kTarget)
+        .field("dropped", dropped_)
+        .field("kept", held_.size())
+        .msg("audit: record not written and not kept (too many kept already)");
+    return std::nullopt;
+  }
+  const std::uint64_t id = ++next_held_;
+  held_.push_back(Held{id, std::move(entry)});
+  count_held();
+  return id;
+}
+
+bool AuditLog::is_held(std::uint64_t id) const {
+  return std::ranges::any_of(held_, [id](const Held& h) { return h.id == id; });
+}
+
+bool AuditLog::is_filed(std::uint64_t id) const {
+  return std::ranges::any_of(filed_ids_, [id](const auto& range) { return range.first <= id && id <= range.second; });
+}
+
 Result<bool> AuditLog::append_or_hold(std::string_view actor, AuditEventType event, std::string_view outcome,
                                       std::string_view detail) {
   if (!append_permitted_) {
     return std::unexpected(DaemonError::audit_key_drift(std::string(kMetaFingerprint)));
   }
-  // Counted while made: a stop that ends first loses it, and says so.
-  struct Making {
-    std::atomic<std::size_t>& count;
-    explicit Making(std::atomic<std::size_t>& c) : count(c) { count.fetch_add(1, std::memory_order_relaxed); }
-    ~Making() { count.fetch_sub(1, std::memory_order_relaxed); }
-  } making(making_);
-  std::lock_guard lock(mutex_);
-  AuditEntry entry = make_entry(actor, event, outcome, detail);
-  const auto written = [&]() -> Result<void> {
-    auto tx = sqlite::Transaction::begin(conn_, sqlite::TxKind::Immediate);
-    if (!tx) return storage("audit tx", tx.error());
-    auto earlier = insert_held();
-    if (!earlier) return std::unexpected(earlier.error());
-    AuditEntry numbered = entry;
-    if (auto r = insert_next(conn_, numbered); !r) return std::unexpected(r.error());
-    if (auto r = tx->commit(); !r) return storage("audit commit", r.error());
-    commit_held(*earlier);
-    return {};
-  }();
-  if (written) return true;
-  if (held_.size() >= kMaxHeldEntries) {
-    ++dropped_;
+  // Kept before anything waits: from here on a stop files it, whatever holds the connection.
+  const auto id = hold(actor, event, outcome, detail);
+  if (!id) return false;
+  const std::uint64_t failed_before = lock_waits_failed_.load(std::memory_order_acquire);
+  // False while the entry is kept (or filed by a stop); true once a write took it after all.
+  const auto kept = [&](std::string_view why) {
+    std::lock_guard held(held_mutex_);
+    if (!is_held(*id)) return !is_filed(*id);
     BRENVO_LOG_WARN(kTarget)
-        .field("error", written.error())
-        .field("dropped", dropped_)
-        .msg("audit: record not written and not kept (too many kept already)");
+        .field("error", why)
+        .field("kept", held_.size())
+        .msg("audit: record kept until it can be written");
     return false;
+  };
+  std::unique_lock conn(mutex_, std::defer_lock);
+  while (!conn.try_lock_for(kLookAgain)) {
+    // The write under way takes this entry with the others once it has the lock: queueing behind
+    // it would only hold the caller up for the rest of that wait.
+    const std::int64_t since = lock_wait_since_.load(std::memory_order_acquire);
+    if (since != 0 && steady_ns() - since >= std::chrono::nanoseconds(kHeldUp).count()) {
+      return kept("a write of the audit log waits for brenvo.db's write lock");
+    }
+    if (lock_waits_failed_.load(std::memory_order_acquire) != failed_before) {
+      return kept("brenvo.db's write lock was held past the wait");
+    }
   }
+  {
+    std::lock_guard held(held_mutex_);
+    // Written by the write before this one, or filed by a stop.
+    if (!is_held(*id)) return !is_filed(*id);
+  }
+  if (lock_waits_failed_.load(std::memory_order_acquire) != failed_before) {
+    return kept("brenvo.db's write lock was held past the wait");
+  }
+  const auto written = write_held_locked(sqlite::kRecordWriteWait);
+  std::lock_guard held(held_mutex_);
+  if (!is_held(*id)) return !is_filed(*id);
   BRENVO_LOG_WARN(kTarget)
-      .field("error", written.error())
-      .field("kept", held_.size() + 1)
+      .field("error", written ? std::string("kept records filed by the stop") : written.error().to_string())
+      .field("kept", held_.size())
       .msg("audit: record kept until it can be written");
-  held_.push_back(std::move(entry));
-  count_held();
   return false;
 }
 
 std::size_t AuditLog::write_held(std::chrono::milliseconds wait) {
   std::lock_guard lock(mutex_);
-  if (held_.empty()) return 0;
+  if (held() == 0) return 0;
   const auto written = write_held_locked(wait);
   if (!written) {
+    const std::size_t still = held();
     BRENVO_LOG_WARN(kTarget)
         .field("error", written.error())
-        .field("kept", held_.size())
+        .field("kept", still)
         .msg("audit: kept records still not written");
-    return held_.size();
+    return still;
   }
-  BRENVO_LOG_INFO(kTarget).field("written", *written).msg("audit: kept records written");
-  return held_.size();
+  if (*written > 0) BRENVO_LOG_INFO(kTarget).field("written", *written).msg("audit: kept records written");
+  return held();
 }
 
 Result<std::size_t> AuditLog::write_held_locked(std::chrono::milliseconds wait) {
@@ -287,47 +345,61 @@ Result<std::size_t> AuditLog::write_held_locked(std::chrono::milliseconds wait) 
     if (auto r = sqlite::set_busy_timeout(conn_, wait); !r) return storage("audit tx", r.error());
   }
   auto written = [&]() -> Result<std::size_t> {
+    // IMMEDIATE takes the write lock up front, where the busy timeout applies (see append). The
+    // wait is marked, so that records made meanwhile need not queue behind it.
+    lock_wait_since_.store(steady_ns(), std::memory_order_release);
     auto tx = sqlite::Transaction::begin(conn_, sqlite::TxKind::Immediate);
-    if (!tx) return storage("audit tx", tx.error());
-    auto earlier = insert_held();
-    if (!earlier) return std::unexpected(earlier.error());
+    lock_wait_since_.store(0, std::memory_order_release);
+    if (!tx) {
+      lock_waits_failed_.fetch_add(1, std::memory_order_acq_rel);
+      return storage("audit tx", tx.error());
+    }
+    // Read once the lock is taken: every entry kept by now goes with this transaction.
+    std::vector<Held> taking;
+    std::uint64_t filed = 0;
+    std::size_t adopted = 0;
+    std::string adopted_check;
+    {
+      std::lock_guard held(held_mutex_);
+      taking.assign(held_.begin(), held_.end());
+      filed = filed_;
+      adopted = adopted_;
+      adopted_check = adopted_check_;
+    }
+    if (taking.empty()) return std::size_t{0};
+    for (Held& kept : taking) {
+      if (auto r = insert_next(conn_, kept.entry); !r) return std::unexpected(r.error());
+    }
+    if (adopted != 0) {
+      if (auto r = meta_set(conn_, kMetaKeptWritten, adopted_check); !r) return std::unexpected(r.error());
+    }
+    std::lock_guard held(held_mutex_);
+    // Filed by a stop while this transaction was made: the file has them, brenvo.db must not.
+    if (filed_ != filed) return std::size_t{0};
     if (auto r = tx->commit(); !r) return storage("audit commit", r.error());
-    return *earlier;
+    std::erase_if(held_, [&](const Held& h) {
+      return std::ranges::any_of(taking, [&](const Held& t) { return t.id == h.id; });
+    });
+    if (adopted != 0 && adopted_ != 0) {
+      // Written with the check of their file: a file left by a failed removal is recognised and
+      // removed at the next start.
+      std::error_code ec;
+      std::filesystem::remove(adopted_file_, ec);
+      BRENVO_LOG_INFO(kTarget)
+          .field("written", adopted_)
+          .msg("audit: records a stop kept for this start written");
+      adopted_ = 0;
+    }
+    count_held();
+    return taking.size();
   }();
   if (waits_less) static_cast<void>(sqlite::set_busy_timeout(conn_, sqlite::kRecordWriteWait));
-  if (written) commit_held(*written);
   return written;
 }
 
 std::size_t AuditLog::held() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(held_mutex_);
   return held_.size();
-}
-
-Result<std::size_t> AuditLog::insert_held() {
-  for (const AuditEntry& kept : held_) {
-    AuditEntry numbered = kept;
-    if (auto r = insert_next(conn_, numbered); !r) return std::unexpected(r.error());
-  }
-  if (adopted_ != 0) {
-    if (auto r = meta_set(conn_, kMetaKeptWritten, adopted_check_); !r) return std::unexpected(r.error());
-  }
-  return held_.size();
-}
-
-void AuditLog::commit_held(std::size_t written) {
-  held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(std::min(written, held_.size())));
-  count_held();
-  if (adopted_ == 0 || written < adopted_) return;
-  // Written with the check of their file: a file left by a failed removal is recognised and removed
-  // at the next start.
-  std::error_code ec;
-  std::filesystem::remove(adopted_file_, ec);
-  BRENVO_LOG_INFO(kTarget)
-      .field("written", adopted_)
-      .msg("audit: records a stop kept for this start written");
-  adopted_ = 0;
-  count_held();
 }
 
 Result<AuditEntry> AuditLog::append_within(sqlite::Connection& conn, std::string_view actor, AuditEventType event,

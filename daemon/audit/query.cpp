@@ -52,6 +52,19 @@ Result<void> walk_rows(sqlite::Statement& stmt, std::string_view start_error, On
   }
 }
 
+// Reads come in rare bursts (a page, a walk of the whole chain): the pages they cached go back to
+// the heap after each.
+class ReleasedAfter {
+public:
+  explicit ReleasedAfter(sqlite::Connection& conn) : conn_(conn) {}
+  ReleasedAfter(const ReleasedAfter&) = delete;
+  ReleasedAfter& operator=(const ReleasedAfter&) = delete;
+  ~ReleasedAfter() { conn_.release_memory(); }
+
+private:
+  sqlite::Connection& conn_;
+};
+
 }  // namespace
 
 Result<std::optional<AuditEntry>> map_row(sqlite::Statement& stmt) {
@@ -77,8 +90,9 @@ nlohmann::json AuditEntry::to_json() const {
 }
 
 Result<ChainReport> AuditLog::verify_chain() {
-  std::lock_guard lock(mutex_);
-  auto stmt = conn_.prepare(
+  std::lock_guard lock(read_mutex_);
+  ReleasedAfter released(read_conn_);
+  auto stmt = read_conn_.prepare(
       "SELECT seq, ts_ns, actor, event, outcome, detail, prev_hash, entry_hash FROM audit_log "
       "ORDER BY seq");
   if (!stmt) return storage("audit verify prepare", stmt.error());
@@ -119,7 +133,8 @@ Result<AuditPage> AuditLog::query_counted(const AuditQuery& q, bool count) {
   // A lower bound beyond every storable time selects nothing; it must not widen to "no bound".
   if (q.since_ns && *q.since_ns > kLatestStoredNs) return AuditPage{};
 
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(read_mutex_);
+  ReleasedAfter released(read_conn_);
   const std::int64_t since = q.since_ns ? static_cast<std::int64_t>(*q.since_ns) : 0;
   const std::int64_t until = clamp_to_i64(q.until_ns.value_or(kLatestStoredNs));
   const std::string event = q.event.value_or("");
@@ -132,20 +147,20 @@ Result<AuditPage> AuditLog::query_counted(const AuditQuery& q, bool count) {
       "'%' || ?4 || '%') AND seq <= ?7";
 
   // The page and its total from one snapshot of the log.
-  auto tx = sqlite::Transaction::begin(conn_);
+  auto tx = sqlite::Transaction::begin(read_conn_);
   if (!tx) return storage("audit query", tx.error());
   AuditPage out;
   if (q.max_seq) {
     out.max_seq = *q.max_seq;
   } else {
-    auto newest = conn_.prepare("SELECT COALESCE(MAX(seq), 0) FROM audit_log");
+    auto newest = read_conn_.prepare("SELECT COALESCE(MAX(seq), 0) FROM audit_log");
     if (!newest) return storage("audit query prepare", newest.error());
     auto step = newest->step();
     if (!step) return storage("audit query", step.error());
     out.max_seq = static_cast<std::uint64_t>(std::max<std::int64_t>(newest->column_i64(0), 0));
   }
   const std::int64_t max_seq = clamp_to_i64(out.max_seq);
-  auto stmt = conn_.prepare(fmt::format(
+  auto stmt = read_conn_.prepare(fmt::format(
       "SELECT seq, ts_ns, actor, event, outcome, detail, prev_hash, entry_hash FROM audit_log {} ORDER BY {} "
       "LIMIT ?5 OFFSET ?6",
       kWhere, q.descending ? "seq DESC" : "seq ASC"));
@@ -156,7 +171,7 @@ Result<AuditPage> AuditLog::query_counted(const AuditQuery& q, bool count) {
   auto walked = walk_rows(*stmt, "audit query", [&](AuditEntry e) { out.rows.push_back(std::move(e)); });
   if (!walked) return std::unexpected(walked.error());
   if (count) {
-    auto total = conn_.prepare(fmt::format("SELECT COUNT(*) FROM audit_log {}", kWhere));
+    auto total = read_conn_.prepare(fmt::format("SELECT COUNT(*) FROM audit_log {}", kWhere));
     if (!total) return storage("audit query prepare", total.error());
     if (auto r = total->bind_all(since, until, event, contains, nullptr, nullptr, max_seq); !r) {
       return storage("audit query", r.error());

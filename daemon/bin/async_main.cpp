@@ -15,6 +15,7 @@
 #include "daemon/bin/cli.hpp"
 #include "daemon/bin/control_tasks.hpp"
 #include "daemon/bin/data_lock.hpp"
+#include "daemon/bin/exit_guard.hpp"
 #include "daemon/bin/memory.hpp"
 #include "daemon/bin/preflight.hpp"
 #include "daemon/bootstrap/bootstrap.hpp"
@@ -43,6 +44,7 @@
 #include "daemon/logging/logging.hpp"
 #include "daemon/migrations/restore.hpp"
 #include "daemon/mgmt/core/device_records.hpp"
+#include "daemon/mgmt/settings/sections.hpp"
 #include "daemon/mgmt/ops/backup_policy.hpp"
 #include "daemon/mgmt/routes.hpp"
 #include "daemon/mgmt/core/server.hpp"
@@ -234,7 +236,8 @@ Result<std::string> carry_account_changes(const fs::path& restored, const fs::pa
 // Built outside any coroutine (g++ 12 and lambda captures).
 std::function<Result<std::vector<std::string>>()> staged_restore_job(fs::path data_dir) {
   return [data_dir = std::move(data_dir)] {
-    return bootstrap::apply_staged_restore(data_dir, {carry_control_keys, carry_account_changes});
+    return bootstrap::apply_staged_restore(data_dir, {carry_control_keys, carry_account_changes},
+                                           mgmt::settings::check_restored_configuration);
   };
 }
 
@@ -268,6 +271,10 @@ std::function<Result<void>()> revert_restore_job(fs::path data_dir, std::vector<
   };
 }
 
+// Kept from the stop's deadline for the audit records still waiting for brenvo.db's lock: their last
+// try ends that long before it, and their file is written by then.
+constexpr std::chrono::milliseconds kKeepRecordsRoom{1000};
+
 // Device sessions end before the process does: a controller keeps an abandoned one until its own
 // timeout, and enough restarts fill its session table. Bounded well inside the shutdown deadline,
 // so that a device that does not answer never costs the steps after it.
@@ -287,19 +294,20 @@ bootstrap::Hook southbound_closer(std::shared_ptr<southbound::SouthboundHandler>
 // what is left of the stop's deadline, then kept beside brenvo.db for the next start. How many are
 // lost (logged where it happened).
 std::function<std::size_t()> keep_audit_records_job(std::shared_ptr<audit::AuditLog> log, fs::path file,
-                                                    std::chrono::steady_clock::time_point deadline) {
-  return [log = std::move(log), file = std::move(file), deadline] { return log->keep_held_by(file, deadline); };
+                                                    std::chrono::steady_clock::time_point write_until,
+                                                    std::chrono::steady_clock::time_point keep_until) {
+  return [log = std::move(log), file = std::move(file), write_until, keep_until] {
+    return log->keep_held_by(file, write_until, keep_until);
+  };
 }
-
-// Kept from the records' last try before the stop's deadline, for writing their file.
-constexpr std::chrono::seconds kKeepRecordsRoom{1};
 
 asio::awaitable<void> keep_audit_records(const bootstrap::DaemonShared& shared, const fs::path& data_dir,
                                          std::chrono::steady_clock::duration left) {
   auto log = shared.audit_log();
   if (!log) co_return;
   const auto deadline = std::chrono::steady_clock::now() + left;
-  auto job = keep_audit_records_job(std::move(log), data_dir / audit::kKeptRecordsFile, deadline - kKeepRecordsRoom);
+  auto job = keep_audit_records_job(std::move(log), data_dir / audit::kKeptRecordsFile, deadline - kKeepRecordsRoom,
+                                    deadline - kKeepRecordsRoom / 2);
   // Bounded as well: a file system that holds its syncs longer holds the file's write, not the stop.
   auto lost = co_await async::with_timeout(
       async::spawn_blocking(std::move(job),
@@ -330,6 +338,29 @@ int stopped_during_start_up(std::string_view step) {
       .msg("start-up: stop signal received; start-up abandoned");
   console("已优雅停机");
   return 0;
+}
+
+}  // namespace
+
+int stop_exit_code(const bootstrap::DaemonShared& shared) {
+  if (shared.restart_requested()) return kExitRestartRequested;
+  return shared.lost_at_stop() > 0 ? 1 : 0;
+}
+
+namespace {
+
+// The stop's deadline bounds the process from the stop's start: a write still hanging then (closing
+// a database on a disk whose syncs do not return) does not hold the exit past it. The exit code is
+// the stop's, once it counted what it lost; 1 before (it cannot claim it lost nothing). Built
+// outside any coroutine (g++ 12 and lambda captures).
+std::function<void(std::chrono::steady_clock::time_point)> bound_process_by_stop(
+    std::shared_ptr<bootstrap::DaemonShared> shared) {
+  return [weak = std::weak_ptr<bootstrap::DaemonShared>(shared)](std::chrono::steady_clock::time_point deadline) {
+    exit_at_deadline().arm(deadline, [weak] {
+      const auto shared = weak.lock();
+      return shared && shared->stop_accounted() ? stop_exit_code(*shared) : 1;
+    });
+  };
 }
 
 }  // namespace
@@ -562,20 +593,24 @@ asio::awaitable<int> async_main(std::vector<std::string> args, std::shared_ptr<b
       .with_poll_handler(southbound)
       .with_southbound_closer(southbound_closer(southbound))
       .with_control_port(std::move(control_port))
-      .with_shutdown_deadline(shutdown_deadline);
+      .with_shutdown_deadline(shutdown_deadline)
+      .with_stop_deadline_hook(bound_process_by_stop(shared));
   if (*queue) {
     builder.with_north_runtime((*queue)->deps)
         .with_offline_queue_flush(bootstrap::offline_queue_flush_hook((*queue)->queue));
   }
 
   auto ran = co_await bootstrap::run(std::move(builder));
+  // Decided now: the shared state may be gone when a forced exit comes.
+  if (ran) exit_at_deadline().decide(stop_exit_code(**ran));
   co_await stop_control_tasks(control_tasks);
   // Running requests finish within the shutdown deadline, which counts from the start of the
   // shutdown, not from here; a server still waiting for its start permit (the bootstrap failed)
   // must not outlive the run.
   if (ran && !server.is_finished()) {
+    // The records the requests made still go to their file by the deadline.
     const auto left = management_stop_limit(*shutdown_deadline, std::chrono::steady_clock::now());
-    co_await async::with_timeout(server.join(), left);
+    co_await async::with_timeout(server.join(), left > kKeepRecordsRoom ? left - kKeepRecordsRoom : left / 2);
   }
   server.abort();
   co_await server.join();

@@ -23,7 +23,9 @@ namespace brenvo::bin {
 // start-up skips the steps not yet taken.
 boost::asio::awaitable<int> async_main(std::vector<std::string> args, std::shared_ptr<bootstrap::Interrupts> interrupts);
 
-// 70 when a restart was requested, else 0; prints the closing console line.
+// stop_exit_code, after printing the closing console line.
+// The exit code of a run that ended: 70 when a restart was asked for, 1 when the stop lost batches.
+int stop_exit_code(const bootstrap::DaemonShared& shared);
 int exit_code_after_run(const bootstrap::DaemonShared& shared);
 
 // How long the management server may still finish its running requests once the bootstrap has

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "daemon/bin/async_main.hpp"
+#include "daemon/bin/exit_guard.hpp"
 #include "daemon/bootstrap/interrupts.hpp"
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/crypto/crypto.hpp"
@@ -29,14 +30,15 @@ namespace {
 
 constexpr std::chrono::milliseconds kUnwindGrace{100};
 
-// SIGINT and SIGTERM held back until the daemon catches them: one that came earlier would end the
-// process by its default action, or, for a process its parent started with them blocked, never
-// reach the daemon at all.
+// SIGINT, SIGTERM and SIGHUP held back until the daemon catches them: one that came earlier would
+// end the process by its default action, or, for a process its parent started with them blocked,
+// never reach the daemon at all.
 void hold_stop_signals(int how) {
   sigset_t stops;
   sigemptyset(&stops);
   sigaddset(&stops, SIGINT);
   sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGHUP);
   pthread_sigmask(how, &stops, nullptr);
 }
 
@@ -94,6 +96,7 @@ int main(int argc, char** argv) {
     // The control stores live for the process; closed here, they close also on the fast exit below.
     brenvo::config::release_process_stores();
     if (brenvo::async::blocking_calls_pending() > 0) {
+      brenvo::bin::exit_at_deadline().disarm();
       // A blocking call that outlived the run (a name lookup whose server never answers) would
       // post its completion into the runtime as it is destroyed, and the pool would hold the exit
       // until the call returns: leave now, as the pending tasks would have been dropped anyway.
@@ -103,6 +106,8 @@ int main(int argc, char** argv) {
     }
     // Tasks still pending are dropped with the runtime here.
   }
+  // The stores closed within the stop's deadline (or it ended the process there).
+  brenvo::bin::exit_at_deadline().disarm();
   brenvo::logging::shutdown();
   return code;
 }

@@ -13,6 +13,7 @@
 #include "daemon/ota/store.hpp"
 #include "daemon/bootstrap/poll_groups.hpp"
 #include "daemon/bootstrap/restore.hpp"
+#include "daemon/bootstrap/script_vars_follow.hpp"
 #include "daemon/bootstrap/supervision.hpp"
 #include "daemon/common/async/task.hpp"
 #include "daemon/common/async/timeout.hpp"
@@ -43,6 +44,7 @@ struct RunTasks {
   async::TaskHandle heartbeat;
   async::TaskHandle config_reload;
   async::TaskHandle outlets_follow;
+  async::TaskHandle script_vars;
   async::TaskHandle scheduled_restart;  // joins with the update manager's issue
   async::TaskHandle update_poll;        // joins with the update manager's issue
   async::TaskHandle reconnect_sweep;
@@ -55,6 +57,7 @@ struct RunTasks {
     heartbeat.abort();
     config_reload.abort();
     outlets_follow.abort();
+    script_vars.abort();
     scheduled_restart.abort();
     update_poll.abort();
     reconnect_sweep.abort();
@@ -62,6 +65,7 @@ struct RunTasks {
     co_await heartbeat.join();
     co_await config_reload.join();
     co_await outlets_follow.join();
+    co_await script_vars.join();
     co_await scheduled_restart.join();
     co_await update_poll.join();
     co_await reconnect_sweep.join();
@@ -172,9 +176,20 @@ asio::awaitable<std::shared_ptr<north::NorthRuntime>> wire_north(DaemonShared& s
   auto north_runtime = co_await north::NorthRuntime::build(std::move(runtime), config.gateway.gateway_id,
                                                            config.outlets, std::move(ctx), shared.subscribe_shutdown());
   shared.set_north_runtime(north_runtime);
-  std::string names;
-  for (const auto& name : north_runtime->outlet_names()) names += (names.empty() ? "" : ", ") + name;
-  BRENVO_LOG_INFO(kTarget).field("outlets", names).msg("bootstrap: north runtime started");
+  const auto joined = [](const std::vector<std::string>& list) {
+    std::string out;
+    for (const auto& name : list) out += (out.empty() ? "" : ", ") + name;
+    return out;
+  };
+  const std::vector<std::string> refused = north_runtime->refused_outlets();
+  std::vector<std::string> running;
+  for (auto& name : north_runtime->outlet_names()) {
+    if (std::find(refused.begin(), refused.end(), name) == refused.end()) running.push_back(std::move(name));
+  }
+  BRENVO_LOG_INFO(kTarget)
+      .field("outlets", joined(running))
+      .field("queueing", joined(refused))
+      .msg("bootstrap: north runtime started");
   const auto stats = north_runtime->stats();
   if (stats.skipped != 0) {
     BRENVO_LOG_ERROR(kTarget)
@@ -248,6 +263,8 @@ constexpr auto kFlushRetryPause = std::chrono::milliseconds(500);
 // Kept from the flush for the stop's account of what was lost and its last step: a flush still
 // writing then (a disk whose syncs take longer than the deadline) is no longer waited for.
 constexpr auto kStopAccountRoom = std::chrono::seconds(1);
+// Kept from the last step for what the caller still stops after the steps.
+constexpr auto kAfterStepsRoom = std::chrono::seconds(2);
 
 async::Clock::duration time_left_until(std::chrono::steady_clock::time_point until) {
   const auto now = std::chrono::steady_clock::now();
@@ -318,10 +335,13 @@ asio::awaitable<void> shutdown_steps(std::shared_ptr<DaemonShared> shared, Hook 
              "still only in memory are lost",
              lost);
   }
+  shared->mark_stop_accounted();
   co_await yield_once();
 
   if (north_stopper) {
-    const auto stopped = co_await async::with_timeout(north_stopper(), time_left_until(deadline));
+    // What comes after the steps (the audit records kept for brenvo.db, written to their file)
+    // keeps its moment even when a change of the outlets still holds their tasks.
+    const auto stopped = co_await async::with_timeout(north_stopper(), time_left_until(deadline - kAfterStepsRoom));
     if (!stopped) {
       BRENVO_LOG_WARN(kTarget, "bootstrap: [WARN] north runtime driver tasks not joined by the stop's deadline");
     }
@@ -407,6 +427,9 @@ asio::awaitable<Result<std::shared_ptr<north::NorthRuntime>>> start_up(Bootstrap
   tasks.scheduled_restart = scheduler::spawn_scheduled_restart(runtime, shared);
   tasks.config_reload = async::spawn(
       runtime, config_reload_task(shared, handle, shared->subscribe_shutdown(), runtime),
+      async::OnDrop::abort);
+  tasks.script_vars = async::spawn(
+      runtime, script_vars_follow_task(handle, script::process_vars_store(), shared->subscribe_shutdown()),
       async::OnDrop::abort);
   tasks.update_poll = scheduler::spawn_ota_poll(runtime, shared);
   if (start_up_stopped(interrupts, "history store")) co_return nullptr;
@@ -500,6 +523,7 @@ asio::awaitable<Result<std::shared_ptr<DaemonShared>>> run(BootstrapBuilder b) {
   const auto grace = std::min<std::chrono::milliseconds>(b.shutdown_grace, kFarDeadline);
   const auto deadline = std::chrono::steady_clock::now() + grace;
   if (b.shutdown_deadline) *b.shutdown_deadline = deadline;
+  if (b.stop_deadline_hook) b.stop_deadline_hook(deadline);
   std::shared_ptr<offline_queue::OfflineQueue> stop_queue = b.north_deps ? b.north_deps->queue : nullptr;
   auto steps = shutdown_steps(shared, b.north_retire, b.offline_queue_flush, b.north_stopper, b.southbound_closer,
                               std::move(stop_queue), north_runtime, deadline);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -51,8 +52,8 @@ struct BootstrapBuilder {
   Hook watchdog_restart;
   OtaBootHook ota_boot_hook;
   std::shared_ptr<audit::AuditLog> audit_log;
-  bool handle_ctrl_c = true;  // SIGINT and SIGTERM request the shutdown
-  // SIGINT and SIGTERM as the caller caught them from process start, so that an interrupt
+  bool handle_ctrl_c = true;  // SIGINT, SIGTERM and SIGHUP request the shutdown
+  // SIGINT, SIGTERM and SIGHUP as the caller caught them from process start, so that an interrupt
   // arriving during start-up is kept for the wait; run() installs its own when absent.
   std::shared_ptr<Interrupts> interrupts;
   // The caller already imported the legacy databases (before it opened other stores of brenvo.db).
@@ -64,6 +65,8 @@ struct BootstrapBuilder {
   // Set by run() as the graceful shutdown starts: the instant it must end by, so that what the
   // caller still stops after run() returned gets only what is left of the grace period.
   std::shared_ptr<std::optional<std::chrono::steady_clock::time_point>> shutdown_deadline;
+  // Called as the graceful shutdown starts, with that instant: the caller bounds the whole process by it.
+  std::function<void(std::chrono::steady_clock::time_point)> stop_deadline_hook;
 
   BootstrapBuilder& with_config_path(std::filesystem::path p) { config_path = std::move(p); return *this; }
   BootstrapBuilder& with_data_dir(std::filesystem::path p) { data_dir = std::move(p); return *this; }
@@ -92,6 +95,10 @@ struct BootstrapBuilder {
   BootstrapBuilder& with_runtime(boost::asio::any_io_executor ex) { runtime = std::move(ex); return *this; }
   BootstrapBuilder& with_shutdown_deadline(std::shared_ptr<std::optional<std::chrono::steady_clock::time_point>> d) {
     shutdown_deadline = std::move(d);
+    return *this;
+  }
+  BootstrapBuilder& with_stop_deadline_hook(std::function<void(std::chrono::steady_clock::time_point)> h) {
+    stop_deadline_hook = std::move(h);
     return *this;
   }
 };

@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM caught into a watch that any number of waits observe.
+// SIGINT, SIGTERM and SIGHUP caught into a watch that any number of waits observe.
 #include "daemon/bootstrap/interrupts.hpp"
 
 #include <csignal>
@@ -31,11 +31,11 @@ asio::awaitable<void> until_caught(async::WatchReceiver<bool> rx) {
 // set of a run goes with its runtime while the process still has its last steps to take (stores
 // closed, log flushed, the sanitizers' exit checks): a stop signal then, a second one or one sent
 // late, would end the process by the signal instead of with the stop's exit code. One set for the
-// life of the process, on a context of its own that never runs, keeps both caught to the end; what
+// life of the process, on a context of its own that never runs, keeps them caught to the end; what
 // it catches nobody waits for. Held by pointers that are never freed: it must outlive every run.
 void keep_caught_for_life() {
   static asio::io_context* const context = new asio::io_context();
-  static asio::signal_set* const set = new asio::signal_set(*context, SIGINT, SIGTERM);
+  static asio::signal_set* const set = new asio::signal_set(*context, SIGINT, SIGTERM, SIGHUP);
   (void)set;
 }
 
@@ -45,7 +45,7 @@ std::expected<std::shared_ptr<Interrupts>, std::string> Interrupts::install(asio
   auto interrupts = std::make_shared<Interrupts>(async::Watch<bool>(false));
   try {
     keep_caught_for_life();
-    interrupts->set_ = std::make_unique<asio::signal_set>(std::move(executor), SIGINT, SIGTERM);
+    interrupts->set_ = std::make_unique<asio::signal_set>(std::move(executor), SIGINT, SIGTERM, SIGHUP);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

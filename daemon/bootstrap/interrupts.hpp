@@ -1,5 +1,6 @@
-// SIGINT and SIGTERM as one latch, caught from the start of the process: the wait for a stop and
-// every start-up step that may wait long (a name lookup) race against it.
+// SIGINT, SIGTERM and SIGHUP as one latch, caught from the start of the process: the wait for a stop
+// and every start-up step that may wait long (a name lookup) race against it. SIGHUP is the terminal
+// that started the daemon closing: a graceful stop as well, never a stop without one.
 #pragma once
 
 #include <expected>
@@ -23,8 +24,8 @@ namespace brenvo::bootstrap {
 
 class Interrupts {
 public:
-  // Catches SIGINT and SIGTERM on the executor's io_context from now on; the reason when the
-  // listener cannot be installed. From the first install to the end of the process neither signal
+  // Catches SIGINT, SIGTERM and SIGHUP on the executor's io_context from now on; the reason when
+  // the listener cannot be installed. From the first install to the end of the process none of them
   // ends the process by its default action: a stop under way ends with its own exit code.
   static std::expected<std::shared_ptr<Interrupts>, std::string> install(boost::asio::any_io_executor executor);
 

@@ -141,12 +141,31 @@ Result<telemetry_store::HistoryCarry> carry_recorded_history(const fs::path& fol
 // outlets published, the batches still waiting for their broker (and none the broker has since
 // acknowledged), what the callers carry, the history recorded since the backup, and the audit
 // entries since the backup.
+// The restored configuration judged against the one in force, before anything is carried: a
+// restore brings back nothing its sections' own routes would refuse now (a TLS file removed since
+// the backup, say). Without both configurations there is nothing to compare; a restored one that
+// does not load fails the start later, which puts the current files back.
+Result<void> check_restored_config(const fs::path& restored, const fs::path& current, const RestoreConfigCheck& check) {
+  if (!check) return {};
+  auto in_force = config_store::load_read_only(current);
+  auto brought = config_store::load_read_only(restored);
+  if (!in_force || !brought) return {};
+  if (auto checked = check(*brought, *in_force); !checked) {
+    BRENVO_LOG_ERROR(kTarget)
+        .field("error", checked.error().message())
+        .msg("restore: [ERROR] the restored configuration holds what its sections refuse; the restore is not applied");
+    return checked;
+  }
+  return {};
+}
+
 Result<void> carry_into_staged(const fs::path& folder, const fs::path& data_dir,
-                               const std::vector<RestoreCarry>& carries) {
+                               const std::vector<RestoreCarry>& carries, const RestoreConfigCheck& check) {
   const fs::path current = data_dir / config_store::kDatabaseFileName;
   const fs::path restored = folder / config_store::kDatabaseFileName;
   std::error_code ec;
   if (!fs::exists(current, ec)) return {};
+  if (auto checked = check_restored_config(restored, current, check); !checked) return checked;
   auto baseline = carry_baseline(folder);
   if (!baseline) return std::unexpected(baseline.error());
   auto raised = offline_queue::carry_batch_numbers(restored, current);
@@ -231,9 +250,10 @@ Result<void> carry_into_staged(const fs::path& folder, const fs::path& data_dir,
 
 }  // namespace
 
-Result<std::vector<std::string>> apply_staged_restore(const fs::path& data_dir, std::vector<RestoreCarry> carries) {
-  return migrations::apply_staged_restore(data_dir, [&data_dir, &carries](const fs::path& folder) {
-    return carry_into_staged(folder, data_dir, carries);
+Result<std::vector<std::string>> apply_staged_restore(const fs::path& data_dir, std::vector<RestoreCarry> carries,
+                                                      RestoreConfigCheck check) {
+  return migrations::apply_staged_restore(data_dir, [&data_dir, &carries, &check](const fs::path& folder) {
+    return carry_into_staged(folder, data_dir, carries, check);
   });
 }
 

@@ -102,6 +102,9 @@ public:
   // stop's deadline): lost with the process. The exit code tells it.
   void record_lost_at_stop(std::uint64_t batches) { lost_at_stop_.fetch_add(batches); }
   std::uint64_t lost_at_stop() const { return lost_at_stop_.load(); }
+  // The stop has counted what it lost (lost_at_stop is final from then on).
+  void mark_stop_accounted() { stop_accounted_.store(true); }
+  bool stop_accounted() const { return stop_accounted_.load(); }
 
   // Start permit of the management server: one stored permit.
   async::Notify& bootstrap_ready() { return bootstrap_ready_; }
@@ -208,6 +211,7 @@ private:
   const std::shared_ptr<PollLiveness> poll_liveness_ = std::make_shared<PollLiveness>();
   std::atomic<bool> restart_requested_{false};
   std::atomic<std::uint64_t> lost_at_stop_{0};
+  std::atomic<bool> stop_accounted_{false};
   dataplane::LiveSender live_{dataplane::kLiveCapacity};
   const std::shared_ptr<dataplane::DeviceLivenessMap> device_liveness_ =
       std::make_shared<dataplane::DeviceLivenessMap>();

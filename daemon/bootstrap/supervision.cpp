@@ -16,6 +16,7 @@
 #include "daemon/common/time/clock.hpp"
 #include "daemon/config/device_changes.hpp"
 #include "daemon/logging/logging.hpp"
+#include "daemon/north/runtime.hpp"
 #include "daemon/southbound/plan.hpp"
 
 namespace asio = boost::asio;
@@ -27,6 +28,11 @@ using scheduler::Scheduler;
 using scheduler::render_names;
 
 namespace {
+
+// How often outlets that do not run as listed are tried again (a test seam shortens it).
+std::chrono::milliseconds outlets_retry_every() {
+  return env_ms("BRENVO_OUTLETS_RETRY_MS").value_or(std::chrono::seconds(30));
+}
 
 asio::awaitable<void> stop_branch(DaemonShared& shared, std::uint64_t version) {
   auto taken = shared.take_scheduler();
@@ -213,12 +219,25 @@ asio::awaitable<void> outlets_follow_task(std::shared_ptr<DaemonShared> shared,
                                           std::shared_ptr<config_store::ConfigHandle> handle,
                                           async::WatchReceiver<bool> shutdown) {
   async::WatchReceiver<std::uint64_t> commits = handle->subscribe_versions();
+  const std::chrono::milliseconds retry_every = outlets_retry_every();
   // The runtime was built from the start-up's list: a change committed since then is carried in
   // at once.
   for (;;) {
     if (shared->winding_down()) break;
     co_await shared->follow_outlets();
-    const std::size_t woke = co_await async::first_of(commits.pending(), shutdown.pending());
+    // An outlet kept from starting by its settings (a TLS file missing, say), or whose change was
+    // refused, is tried again now and then, not only at the next commit: the file may come back.
+    const auto runtime = shared->north_runtime();
+    const bool whole = !runtime || runtime->applied_whole();
+    std::size_t woke = 0;
+    if (whole) {
+      woke = co_await async::first_of(commits.pending(), shutdown.pending());
+    } else {
+      auto waited = co_await async::with_timeout(async::first_of(commits.pending(), shutdown.pending()),
+                                                 retry_every);
+      if (!waited) continue;
+      woke = *waited;
+    }
     if (woke == 1 || !commits.consume_change()) break;
   }
 }

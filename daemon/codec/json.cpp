@@ -17,7 +17,6 @@
 #include "daemon/codec/utf8_repair.hpp"
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/text/utf8.hpp"
-#include "daemon/config/secret.hpp"
 #include "daemon/logging/logging.hpp"
 
 namespace brenvo::codec {
@@ -127,7 +126,7 @@ struct FrameMarks {
 };
 
 // The device object with an empty points array and an empty time: every member that does not
-// change from cycle to cycle, custom keys that name secrets left out.
+// change from cycle to cycle, custom keys that name secrets or hold scripts left out.
 FrameMarks write_frame(std::string& out, std::string_view gateway_id, std::string_view device_id,
                        const DeviceMeta& meta) {
   FrameMarks marks;
@@ -141,7 +140,7 @@ FrameMarks write_frame(std::string& out, std::string_view gateway_id, std::strin
   auto custom = meta.custom.begin();
   const auto custom_end = meta.custom.end();
   const auto next_custom = [&] {
-    while (custom != custom_end && config::is_secret_key(custom->first)) ++custom;
+    while (custom != custom_end && !kept_in_payloads(custom->first)) ++custom;
   };
   next_custom();
   for (std::size_t f = 0; f < kFixed.size(); ++f) {

@@ -6,6 +6,9 @@
 #include <bit>
 #include <cmath>
 
+#include "daemon/common/text/ascii.hpp"
+#include "daemon/config/secret.hpp"
+
 namespace brenvo::codec {
 
 std::string_view quality_name(std::int32_t code) {
@@ -17,6 +20,13 @@ std::string_view quality_name(std::int32_t code) {
     case 4: return "SIMULATED";
     default: return "QUALITY_INVALID";
   }
+}
+
+bool kept_in_payloads(std::string_view custom_key) {
+  constexpr std::string_view kScript = "script";
+  const bool script = custom_key.size() >= kScript.size() &&
+                      text::eq_ignore_ascii_case(custom_key.substr(custom_key.size() - kScript.size()), kScript);
+  return !script && !config::is_secret_key(custom_key);
 }
 
 CodecPoint point_from_sample(const SampleView& sample) {

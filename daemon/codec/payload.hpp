@@ -29,6 +29,12 @@ struct DeviceMeta {
   bool operator==(const DeviceMeta&) const = default;
 };
 
+// Whether a device's custom setting goes into payloads: not one that names a secret (password,
+// token, header, ...), nor a script (`http_pre_script`, `http_post_script`, any name ending in
+// "script"): a pre script is where a device logs in, and every subscriber of every outlet gets
+// each batch.
+bool kept_in_payloads(std::string_view custom_key);
+
 // Keys in ascending byte order, so that both encodings walk devices in one order.
 using DeviceMetaMap = std::map<std::string, DeviceMeta, std::less<>>;
 
@@ -96,7 +102,7 @@ public:
 std::vector<Payload> encode_json_per_device(const PointBatch& batch);
 
 // The compact JSON text of one point object / one device object (members in ascending byte order,
-// invalid UTF-8 replaced by U+FFFD, custom keys that name secrets left out).
+// invalid UTF-8 replaced by U+FFFD, custom keys not kept_in_payloads left out).
 std::string point_json(const CodecPoint& point);
 std::string device_json(const PointBatch& batch, std::string_view device_id, const DeviceMeta& meta);
 

@@ -7,7 +7,6 @@
 #include "daemon/codec/payload.hpp"
 #include "daemon/codec/utf8_repair.hpp"
 #include "daemon/common/text/utf8.hpp"
-#include "daemon/config/secret.hpp"
 
 namespace brenvo::codec {
 
@@ -26,7 +25,7 @@ std::size_t varint_field_size(std::uint64_t v) { return v == 0 ? 0 : 1 + varint_
 std::size_t message_field_size(std::size_t n) { return 1 + varint_size(n) + n; }
 
 bool shown(const std::pair<const std::string, std::string>& entry) {
-  return !config::is_secret_key(entry.first);
+  return kept_in_payloads(entry.first);
 }
 
 std::size_t point_size(const CodecPoint& p) {

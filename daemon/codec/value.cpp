@@ -275,7 +275,35 @@ std::optional<DataType> parse_data_type(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+std::unexpected<DaemonError> inexact(std::string_view integer) {
+  return fail(ErrorKind::ProtocolError,
+              fmt::format("the integer {} has no exact float64, the form of every reading (exact up to 2^53 = "
+                          "9007199254740992): it would show as another number",
+                          integer));
+}
+
+}  // namespace
+
+Result<double> exact_reading(std::int64_t value) {
+  const double d = static_cast<double>(value);
+  // -2^63 is the one double at the edge; every other one past the range is not the integer.
+  if (d >= 9223372036854775808.0 || static_cast<std::int64_t>(d) != value) return inexact(std::to_string(value));
+  return d;
+}
+
+Result<double> exact_reading(std::uint64_t value) {
+  const double d = static_cast<double>(value);
+  if (d >= 18446744073709551616.0 || static_cast<std::uint64_t>(d) != value) return inexact(std::to_string(value));
+  return d;
+}
+
 Result<double> shown_number(std::optional<DataType> type, double number) {
+  if (!std::isfinite(number)) {
+    return fail(ErrorKind::ProtocolError,
+                fmt::format("the value {} is no finite number", text::format_f64_plain(number)));
+  }
   if (!type || *type == DataType::Float64) return number;
   const auto unfit = [&] {
     return fail(ErrorKind::ProtocolError,
@@ -375,14 +403,72 @@ Result<std::uint64_t> decode_bit(ByteOrder order, std::span<const std::uint8_t> 
   return read_word(order, payload, payload.size());
 }
 
+namespace {
+
+Result<DecodedValue> decode_value(const DecodeSpec& spec, std::span<const std::uint8_t> payload);
+
+// An integer's whole width from bit_index up, or the refusal of a value that is no integer.
+Result<DecodedValue> bit_field(const DecodeSpec& spec, std::span<const std::uint8_t> payload) {
+  if (spec.held_as && *spec.held_as != DataType::Bool && data_type_size(*spec.held_as) == 0) {
+    return fail(ErrorKind::ProtocolError, fmt::format("decode: the device holds a {} value, and data_type Bits takes "
+                                                      "the bits of an integer",
+                                                      data_type_name(*spec.held_as)));
+  }
+  if (spec.held_as == DataType::Float32 || spec.held_as == DataType::Float64) {
+    DecodeSpec held;
+    held.data_type = *spec.held_as;
+    held.byte_order = spec.byte_order;
+    auto value = decode_value(held, payload);
+    if (!value) return value;
+    return fail(ErrorKind::ProtocolError,
+                fmt::format("decode: the device's {} value {} is no integer, and data_type Bits takes the bits of an "
+                            "integer; give the point a number type",
+                            data_type_name(*spec.held_as), held_text(held_number(*value))));
+  }
+  // A value the device types is as wide as its type; memory, as wide as the read.
+  const std::size_t width = spec.held_as && *spec.held_as != DataType::Bool ? data_type_size(*spec.held_as)
+                                                                             : payload.size();
+  if (payload.size() < width) {
+    return fail(ErrorKind::ProtocolError, fmt::format("decode {}: need {} bytes, got {}",
+                                                      data_type_name(*spec.held_as), width, payload.size()));
+  }
+  auto word = decode_bit(spec.byte_order, payload.first(width));
+  if (!word) return std::unexpected(std::move(word.error()));
+  const std::uint64_t field = spec.bit_index < 64 ? *word >> spec.bit_index : 0;
+  return numeric(spec, BitField{field}, static_cast<double>(field));
+}
+
+// The integer read, where a reading (a float64) would not hold it exactly.
+std::optional<DaemonError> unheld_integer(const DecodedValue& value) {
+  Result<double> exact = 0.0;
+  if (const auto* i = std::get_if<std::int64_t>(&value.raw)) exact = exact_reading(*i);
+  if (const auto* u = std::get_if<std::uint64_t>(&value.raw)) exact = exact_reading(*u);
+  if (const auto* f = std::get_if<BitField>(&value.raw)) exact = exact_reading(f->value);
+  if (exact) return std::nullopt;
+  return DaemonError(ErrorKind::ProtocolError, fmt::format("decode: {}", exact.error().message()));
+}
+
+}  // namespace
+
 Result<DecodedValue> decode_registers(const DecodeSpec& spec, std::span<const std::uint8_t> payload) {
+  auto value = decode_value(spec, payload);
+  if (value) {
+    if (auto unheld = unheld_integer(*value)) return std::unexpected(std::move(*unheld));
+  }
+  return value;
+}
+
+namespace {
+
+Result<DecodedValue> decode_value(const DecodeSpec& spec, std::span<const std::uint8_t> payload) {
   const DataType type = spec.data_type;
-  if (spec.held_as && *spec.held_as != type && type != DataType::Bits) {
+  if (type == DataType::Bits) return bit_field(spec, payload);
+  if (spec.held_as && *spec.held_as != type) {
     // Read in the device's own type, unscaled, then taken into the point's by value.
     DecodeSpec held;
     held.data_type = *spec.held_as;
     held.byte_order = spec.byte_order;
-    auto value = decode_registers(held, payload);
+    auto value = decode_value(held, payload);
     if (!value) return value;
     const Held number = held_number(*value);
     if (!std::holds_alternative<std::string>(value->raw)) {
@@ -409,13 +495,6 @@ Result<DecodedValue> decode_registers(const DecodeSpec& spec, std::span<const st
       if (!word) return std::unexpected(std::move(word.error()));
       const bool bit = spec.bit_index < 64 && ((*word >> spec.bit_index) & 1U) != 0;
       return numeric(spec, bit, bit ? 1.0 : 0.0);
-    }
-    case DataType::Bits: {
-      auto word = decode_bit(spec.byte_order, payload);
-      if (!word) return std::unexpected(std::move(word.error()));
-      std::uint64_t field = spec.bit_index < 64 ? *word >> spec.bit_index : 0;
-      if (spec.bit_width < 64) field &= (std::uint64_t{1} << spec.bit_width) - 1;
-      return numeric(spec, BitField{field}, static_cast<double>(field));
     }
     case DataType::Text:
       return decode_text(spec, payload);
@@ -465,6 +544,8 @@ Result<DecodedValue> decode_registers(const DecodeSpec& spec, std::span<const st
       return numeric(spec, word, static_cast<double>(word));
   }
 }
+
+}  // namespace
 
 Result<double> decode_scaled(const DecodeSpec& spec, std::span<const std::uint8_t> payload) {
   auto decoded = decode_registers(spec, payload);

@@ -48,7 +48,9 @@ struct DecodeSpec {
   std::optional<std::pair<double, double>> valid_range;
   // Lowest bit read for Bool and Bits (bit 0 = least significant bit of the ordered word).
   std::uint8_t bit_index = 0;
-  std::uint8_t bit_width = 16;  // Bits only
+  // Bits only: how many bits a read of 16-bit words fetches (one word). The field shown is the
+  // whole value read from bit_index up: an integer's whole width, never a part of it.
+  std::uint8_t bit_width = 16;
   TextMode text_mode = TextMode::terminated(0);
   bool trim_nul = true;
   bool lossy_utf8 = false;
@@ -89,9 +91,14 @@ std::optional<DataType> parse_data_type(std::string_view text);
 // as a number (an HTTP answer or its post script, an MQTT payload) or one the gateway made (a
 // simulation, a formula). Without a type, or as float64, it is the number itself; as float32 the
 // nearest float; as an integer type rounded half away from zero; as bool 0 or 1 only. ProtocolError
-// when the type cannot show it (outside the type's range, NaN for an integer type or bool, any
+// when the type cannot show it (NaN or an infinity for any type, outside the type's range, any
 // other number for bool; text and bits show no number): never its bits read as another type.
 Result<double> shown_number(std::optional<DataType> type, double number);
+
+// A reading is a float64, which holds every integer up to 2^53 but only some beyond: the integer as
+// a reading, or ProtocolError naming it where the reading would be another number.
+Result<double> exact_reading(std::int64_t value);
+Result<double> exact_reading(std::uint64_t value);
 
 // Trimmed, ASCII upper-cased, then exactly one of ABCD/BIG/BIG_ENDIAN, CDAB/BIG_WORD_SWAP,
 // BADC/BIG_BYTE_SWAP, DCBA/LITTLE/LITTLE_ENDIAN; nothing for any other text (the caller picks the

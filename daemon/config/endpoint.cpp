@@ -201,6 +201,10 @@ std::optional<EndpointProblem> endpoint_form_problem(std::string_view protocol, 
       return refused(fmt::format("endpoint holds a path, query or fragment, which protocol {} does not take",
                                  form->protocol));
     }
+    // A broker address is what the broker clients' one parser takes, and nothing it refuses.
+    if (broker) {
+      if (const auto read = read_broker_url(t); !read) return refused(fmt::format("endpoint {}", read.error().reason()));
+    }
   }
   return authority_problem(*form, authority);
 }
@@ -281,45 +285,33 @@ struct Target {
 };
 
 std::optional<std::uint16_t> scheme_port(std::string_view scheme) {
-  static constexpr std::array<std::pair<std::string_view, std::uint16_t>, 9> kPorts{{
-      {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"mqtt", 1883}, {"tcp", 1883},
-      {"mqtts", 8883}, {"ssl", 8883}, {"opc.tcp", 4840}}};
+  static constexpr std::array<std::pair<std::string_view, std::uint16_t>, 5> kPorts{{
+      {"http", 80}, {"https", 443}, {"ws", 80}, {"wss", 443}, {"opc.tcp", 4840}}};
   for (const auto& [name, port] : kPorts) {
     if (name == scheme) return port;
   }
-  return std::nullopt;
+  return broker_scheme_port(scheme);
 }
 
-// The scheme, host and port a text names; none when it names no host.
+// The scheme, host and port a text names; none when it names no host, or names it in a way some
+// reading could take for another. A broker URL, or a host and port without a scheme, is read whole by
+// the one parser of broker URLs, the one every broker client connects by; a URL with a path (http,
+// opc.tcp) has its authority read by the same rules.
 std::optional<Target> target_of(std::string_view url) {
   const std::string_view t = text::trim(url);
   Target target;
-  std::string_view rest = t;
+  std::string_view authority = t;
   if (const auto sep = t.find("://"); sep != std::string_view::npos) {
     target.scheme = text::to_ascii_lower(t.substr(0, sep));
-    rest = t.substr(sep + 3);
+    if (!broker_scheme_port(target.scheme)) {
+      const std::string_view rest = t.substr(sep + 3);
+      authority = rest.substr(0, rest.find_first_of("/?#"));
+    }
   }
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(1, close - 1);
-    if (authority.substr(close + 1).starts_with(':')) port = authority.substr(close + 2);
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return std::nullopt;
-  target.host = text::to_ascii_lower(host);
-  if (!port.empty()) {
-    const auto number = text::parse_int<std::uint16_t>(port);
-    if (!number) return std::nullopt;
-    target.port = *number;
-  } else {
-    target.port = scheme_port(target.scheme);
-  }
+  const auto read = read_broker_url(authority);
+  if (!read) return std::nullopt;
+  target.host = text::to_ascii_lower(read->host);
+  target.port = read->port ? read->port : scheme_port(target.scheme);
   return target;
 }
 

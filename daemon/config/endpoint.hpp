@@ -56,10 +56,13 @@ std::string refused_endpoint_text(std::string_view protocol, std::string_view en
 std::string mask_endpoint_in(std::string_view text, std::string_view protocol, std::string_view endpoint);
 
 // Whether two endpoints or URLs name the same target: scheme and host compared without regard to
-// ASCII case, the port with the scheme's default filled in; path and query do not count. A stored
-// secret goes only to the target it was given for: where this is false, it is asked for again. So
-// an `@` after the scheme (user information, or what one parser or another may take for its end)
-// makes a text the same target only as the very same text, as does a text that names no host.
+// ASCII case, the port with the scheme's default filled in. A broker URL (tcp, mqtt, mqtts, ssl,
+// tls) or a host and port without a scheme is read by the one parser of broker URLs, the reading
+// its clients connect by; of a URL with a path (http, opc.tcp) path and query do not count. A
+// stored secret goes only to the target it was given for: where this is false, it is asked for
+// again. So an `@` after the scheme (user information, or what one parser or another may take for
+// its end) makes a text the same target only as the very same text, as does a text that names no
+// host or one that parser refuses.
 bool same_target(std::string_view a, std::string_view b);
 
 // One WARN per device or point of a loaded configuration whose endpoint carries user information.

@@ -36,7 +36,7 @@ void export_outlets_json(Json& parent, const std::vector<OutletConfig>& outlets)
   for (auto& outlet : list) {
     redact(outlet, "password");
     if (auto it = outlet.find("broker"); it != outlet.end() && it->is_string()) {
-      *it = mask_broker_userinfo(it->get<std::string>());
+      *it = shown_broker_url(it->get<std::string>());
     }
   }
   parent["outlets"] = std::move(list);

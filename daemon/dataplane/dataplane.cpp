@@ -10,12 +10,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "daemon/codec/payload.hpp"
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/async/task.hpp"
 #include "daemon/common/json/reader.hpp"
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/trim.hpp"
-#include "daemon/config/secret.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/metrics/metrics.hpp"
 
@@ -49,8 +49,8 @@ std::uint64_t wall_ms(const clock::Clock& clock) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(0, clock.now_ms()));
 }
 
-// The devices map of every batch of one configuration: names and custom settings, secrets left
-// out so that no payload and no live view carries them.
+// The devices map of every batch of one configuration: names and custom settings, secrets and
+// scripts left out (codec::kept_in_payloads) so that no payload carries them.
 std::shared_ptr<const codec::DeviceMetaMap> devices_map(const config::GatewayConfig& config) {
   auto map = std::make_shared<codec::DeviceMetaMap>();
   for (const auto& d : config.devices) {
@@ -58,7 +58,7 @@ std::shared_ptr<const codec::DeviceMetaMap> devices_map(const config::GatewayCon
     meta.name = d.name.value_or("");
     if (d.custom) {
       for (const auto& [key, value] : *d.custom) {
-        if (!config::is_secret_key(key)) meta.custom.emplace(key, value);
+        if (codec::kept_in_payloads(key)) meta.custom.emplace(key, value);
       }
     }
     map->insert_or_assign(d.device_id, std::move(meta));
@@ -993,6 +993,30 @@ bool Dataplane::outlet_stage(const Cycle& cycle) {
   return forward(*runtime, pushed);
 }
 
+namespace {
+
+// The records each payload of a lane's batch holds: the whole batch in one payload, or one
+// device's points each, in the order the devices first appear (as the per-device encoder makes
+// them). A device whose payload could not be built leaves the rest unknown: counted as none.
+std::vector<std::uint64_t> payload_records(const codec::PointBatch& batch, std::size_t payloads) {
+  if (payloads <= 1) return std::vector<std::uint64_t>(payloads, batch.points.size());
+  std::vector<std::string_view> devices;
+  std::vector<std::uint64_t> counts;
+  for (const DataPoint& p : batch.points) {
+    const auto it = std::find(devices.begin(), devices.end(), p.device_id);
+    if (it == devices.end()) {
+      devices.push_back(p.device_id);
+      counts.push_back(1);
+    } else {
+      ++counts[static_cast<std::size_t>(it - devices.begin())];
+    }
+  }
+  if (counts.size() != payloads) counts.assign(payloads, 0);
+  return counts;
+}
+
+}  // namespace
+
 bool Dataplane::forward(NorthPort& runtime, const std::shared_ptr<const codec::PointBatch>& pushed) {
   refresh_lanes(runtime);
   bool taken = false;
@@ -1025,14 +1049,16 @@ bool Dataplane::forward(NorthPort& runtime, const std::shared_ptr<const codec::P
       }
       payloads.push_back(std::move(*encoded));
     }
-    for (auto& payload : payloads) {
+    const std::vector<std::uint64_t> records = payload_records(*batch, payloads.size());
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
       const std::uint64_t seq = ++lane.batch_seq;
       // A batch the runtime does not take is counted and told there, by its cause, once a minute.
-      auto outcome = runtime.submit(lane.name, seq, std::move(payload));
+      auto outcome = runtime.submit(lane.name, seq, std::move(payloads[i]));
       if (!outcome || outcome->kind == SubmitOutcome::Kind::handed_back) {
         refused = true;
         continue;
       }
+      metrics::record_forwarded(records[i]);
       taken = true;
       if (outcome->kind == SubmitOutcome::Kind::spilled) {
         BRENVO_LOG_DEBUG(kLogTarget)

@@ -1,6 +1,7 @@
 // Debugging texts of the driver interface's records, and the device-typed write value.
 #include "daemon/driver/driver.hpp"
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -45,6 +46,27 @@ boost::asio::awaitable<Result<void>> DeviceDriver::read_into(std::span<const Rea
   if (!read) co_return std::unexpected(std::move(read.error()));
   out = std::move(*read);
   co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> DeviceDriver::precheck_write(const WritePoint& point) {
+  (void)point;
+  co_return Result<void>{};
+}
+
+boost::asio::awaitable<Result<void>> DeviceDriver::precheck_in_batch(const WritePoint& point, WriteTypesBox& types) {
+  (void)types;
+  co_return co_await precheck_write(point);
+}
+
+boost::asio::awaitable<Result<void>> DeviceDriver::write_in_batch(std::vector<WritePoint> points,
+                                                                  WriteTypesBox& types) {
+  (void)types;
+  co_return co_await write(std::move(points));
+}
+
+std::uint64_t new_connection_id() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> device_typed_value(const WritePoint& point,

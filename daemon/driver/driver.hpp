@@ -120,10 +120,49 @@ std::string untyped_write_refusal();
 std::chrono::milliseconds new_connection_wait();
 
 // The reason of a write whose connection the device ended before the request went out: nothing of
-// it was sent.
+// it was sent (of this write: a batch may have written commands before it).
 inline constexpr std::string_view kEndedBeforeRequest =
-    "the device ended the connection before the request was sent, so nothing was written (a device that serves "
+    "the device ended the connection before the request was sent, so the write was not sent (a device that serves "
     "one connection at a time ends any other while one is open)";
+
+// A number no other connection of the process was given: what a driver names the connection (or
+// session) it holds by, so that what it learned on one is never taken for another's.
+std::uint64_t new_connection_id();
+
+// What a driver asked its device for one batch's writes: the type the controller keeps each value
+// in, by the symbol, tag or node asked and the connection it was asked on. The batch keeps it from
+// its check to its last write, so that each is asked once a batch, and every command is written at
+// its turn in the type its check judged, never in one asked anew between two writes. It lives no
+// longer than its batch: a controller may be re-programmed between two batches, and a connection
+// made since (the device restarted) is asked anew. Each driver keeps its own records in a class of
+// its own derived from this one (kept_write_types, write_types_on).
+class WriteTypes {
+public:
+  virtual ~WriteTypes() = default;
+  // The connection the records were asked on (new_connection_id).
+  std::uint64_t connection = 0;
+};
+using WriteTypesBox = std::unique_ptr<WriteTypes>;
+
+// The driver's records (of its own class T) in `types` when they were asked on `connection`; null
+// otherwise, and without a connection.
+template <class T>
+T* write_types_on(const WriteTypesBox& types, std::uint64_t connection) {
+  auto* kept = dynamic_cast<T*>(types.get());
+  return kept != nullptr && connection != 0 && kept->connection == connection ? kept : nullptr;
+}
+
+// The driver's records (of its own class T) in `types` for `connection`, to add to: those held
+// when they were asked on it, else new empty ones in their place.
+template <class T>
+T& kept_write_types(WriteTypesBox& types, std::uint64_t connection) {
+  if (T* kept = write_types_on<T>(types, connection)) return *kept;
+  auto fresh = std::make_unique<T>();
+  fresh->connection = connection;
+  T& made = *fresh;
+  types = std::move(fresh);
+  return made;
+}
 
 // "Some('3')" or "None": how messages show an area (a code value that is no character is shown
 // by its number as \u{hex}).
@@ -170,6 +209,25 @@ public:
 
   // Writes in list order and stops at the first failure; earlier points stay written.
   virtual boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) = 0;
+
+  // What write() would refuse or find out before it sends `point`, asked now and writing nothing:
+  // the type a controller keeps the value in, where only the controller tells it, and whether the
+  // value fits it (ConfigError when not); whether the device keeps a connection made for it. A
+  // batch asks it of every command before its first write (precheck_in_batch), so that no refusal
+  // of the gateway's comes after a part of the batch was written; write() makes the same checks by
+  // the same code. By default nothing: a driver whose refusals need no device has them in its
+  // binding's check.
+  virtual boost::asio::awaitable<Result<void>> precheck_write(const WritePoint& point);
+
+  // precheck_write of a batch's command: what it asks the device is kept in `types` (which the
+  // driver fills, or replaces when it holds records of another connection), so that the batch's
+  // later checks and its writes (write_in_batch) do not ask it again. By default precheck_write.
+  virtual boost::asio::awaitable<Result<void>> precheck_in_batch(const WritePoint& point, WriteTypesBox& types);
+
+  // write() of a batch's command at its turn, in what its check kept in `types` on this connection;
+  // what they do not hold (a connection made since the check) is asked as write() asks it. By
+  // default write().
+  virtual boost::asio::awaitable<Result<void>> write_in_batch(std::vector<WritePoint> points, WriteTypesBox& types);
 
   // Closes the connection; the driver may be connected again afterwards.
   virtual boost::asio::awaitable<Result<void>> disconnect() = 0;

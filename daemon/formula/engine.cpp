@@ -316,6 +316,8 @@ std::expected<void, FormulaError> FormulaEngine::reconfigure(std::vector<Formula
         st->second.last_good.reset();
         st->second.last_output.reset();
         st->second.failing.reset();
+        st->second.told.reset();
+        st->second.good_since_ns = 0;
       }
     }
     if (!c.new_expression) history_.erase(c.point_id);
@@ -494,6 +496,12 @@ void FormulaEngine::evaluate(const FormulaInputs& inputs, std::int64_t now_ns, d
         st.last_good = *value;
         r.value = *value;
         r.quality = scratch.worst_quality;
+        if (st.told && st.good_since_ns == 0) {
+          st.good_since_ns = now_ns;
+        } else if (st.told && now_ns - st.good_since_ns >= kFailureQuietNs) {
+          st.told.reset();
+          st.good_since_ns = 0;
+        }
       } else {
         FailureStats& fs = st.failure_stats ? *st.failure_stats : st.failure_stats.emplace();
         fs.count = saturating_add(fs.count, 1);
@@ -501,7 +509,9 @@ void FormulaEngine::evaluate(const FormulaInputs& inputs, std::int64_t now_ns, d
         fs.last_kind = *failure;
         r.failed = true;
         r.failure = failure;
-        r.failure_changed = st.failing != failure;
+        r.failure_changed = st.told != failure;
+        st.told = failure;
+        st.good_since_ns = 0;
         r.quality = scratch.worst_quality >= kQualityBad ? scratch.worst_quality : kQualityFailed;
         if (def.fallback == FormulaFallback::HoldLast && st.last_good) r.value = *st.last_good;
       }

@@ -110,10 +110,14 @@ struct DerivedResult {
   bool emit = false;
   std::uint8_t quality = 0;
   std::optional<FormulaFailureKind> failure;
-  // A failure whose kind differs from the point's last evaluation (which succeeded or failed
-  // otherwise): what the operator is told once, rather than in every pass.
+  // A failure whose kind differs from the one last told for the point, or that comes after the
+  // point computed well for kFailureQuietNs: what the operator is told once, rather than in every
+  // pass or at every crossing of a bound.
   bool failure_changed = false;
 };
+
+// How long a point whose failure was told must compute well before the same failure is told again.
+inline constexpr std::int64_t kFailureQuietNs = 60'000'000'000;
 
 struct FailureStats {
   std::uint64_t count = 0;
@@ -143,6 +147,8 @@ struct PointState {
   std::optional<std::vector<InputSnapshot>> snapshot;
   std::optional<PointOutput> last_output;  // of the last evaluation
   std::optional<FormulaFailureKind> failing;  // the last evaluation's failure
+  std::optional<FormulaFailureKind> told;     // the failure last told (failure_changed)
+  std::int64_t good_since_ns = 0;             // computed well since then, after `told` (0: not)
   std::optional<FailureStats> failure_stats;
 };
 

@@ -87,6 +87,7 @@ struct Client::Impl {
         BRENVO_LOG_DEBUG(kTarget, "mc_client: receive buffer {:02X}", fmt::join(rx, " "));
       }
     }
+    answered_at = std::chrono::steady_clock::now();
     co_return McResult<void>{};
   }
 
@@ -99,6 +100,8 @@ struct Client::Impl {
   bool sent = false;  // the last transfer's frames went out whole
   bool requested = false;  // a transfer was begun on the connection
   std::chrono::steady_clock::duration connect_time{};
+  std::chrono::steady_clock::time_point connected_at{};
+  std::chrono::steady_clock::time_point answered_at{};
 };
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -128,7 +131,8 @@ asio::awaitable<McResult<Client>> Client::connect(tcp::endpoint endpoint, std::c
     impl->close();
     co_return io_error(IoKind::system, ec.message());
   }
-  impl->connect_time = std::chrono::steady_clock::now() - began;
+  impl->connected_at = std::chrono::steady_clock::now();
+  impl->connect_time = impl->connected_at - began;
   error_code ignored;
   impl->socket.set_option(tcp::no_delay(true), ignored);
   co_return Client(std::move(impl));
@@ -147,6 +151,14 @@ bool Client::untried() const { return impl_ && !impl_->requested; }
 
 std::chrono::steady_clock::duration Client::connect_time() const {
   return impl_ ? impl_->connect_time : std::chrono::steady_clock::duration{};
+}
+
+std::chrono::steady_clock::time_point Client::connected_at() const {
+  return impl_ ? impl_->connected_at : std::chrono::steady_clock::time_point{};
+}
+
+std::chrono::steady_clock::time_point Client::answered_at() const {
+  return impl_ ? impl_->answered_at : std::chrono::steady_clock::time_point{};
 }
 
 asio::awaitable<bool> Client::ended_within(std::chrono::steady_clock::duration window) {

@@ -51,8 +51,11 @@ public:
   bool peer_ended();
   // No request went out on this connection yet.
   bool untried() const;
-  // How long the TCP connect of this connection took.
+  // How long the TCP connect of this connection took, and when it was made.
   std::chrono::steady_clock::duration connect_time() const;
+  std::chrono::steady_clock::time_point connected_at() const;
+  // When the last exchange on this connection was answered whole; the epoch before the first.
+  std::chrono::steady_clock::time_point answered_at() const;
   // Whether the controller ends the open connection within `window` (net::peer_ends_within); it
   // is then closed. Between operations only; false when not connected.
   boost::asio::awaitable<bool> ended_within(std::chrono::steady_clock::duration window);

@@ -149,6 +149,10 @@ public:
   void record_history_drop(std::uint64_t n);
   // Counts n northbound batches an outlet could not keep, by their cause (a short key).
   void record_north_drop(std::string_view cause, std::uint64_t n);
+  // Counts n records (points) an outlet took to send; kept for the process, whatever becomes of
+  // the outlets.
+  void record_forwarded(std::uint64_t n) { forwarded_records_.fetch_add(n, std::memory_order_relaxed); }
+  std::uint64_t forwarded_records() const { return forwarded_records_.load(std::memory_order_relaxed); }
   // The key of (context, source), created on first use; empty when either is blank.
   DurationKey duration_key(std::string_view context, std::string_view source);
   // record_sample without the lookups and without the registry's lock.
@@ -190,6 +194,7 @@ private:
   std::atomic<std::uint64_t> sample_count_{0};
   std::atomic<std::uint64_t> history_dropped_cycles_{0};
   std::atomic<std::uint64_t> history_dropped_rows_{0};
+  std::atomic<std::uint64_t> forwarded_records_{0};
   // Northbound batches dropped, by cause; rare, so a lock of their own.
   mutable std::mutex north_mutex_;
   std::map<std::string, std::uint64_t, std::less<>> north_dropped_;
@@ -202,6 +207,8 @@ MetricsRegistry& global();
 void record_batch(std::uint64_t n);
 void record_history_drop(std::uint64_t n);
 void record_north_drop(std::string_view cause, std::uint64_t n);
+void record_forwarded(std::uint64_t n);
+std::uint64_t forwarded_records();
 void record_points(std::string_view device, std::uint64_t count);
 void record_sample(std::string_view context, std::string_view source, std::uint64_t value);
 DurationKey duration_key(std::string_view context, std::string_view source);

@@ -200,6 +200,8 @@ MetricsRegistry& global() {
 void record_batch(std::uint64_t n) { global().record_batch(n); }
 void record_history_drop(std::uint64_t n) { global().record_history_drop(n); }
 void record_north_drop(std::string_view cause, std::uint64_t n) { global().record_north_drop(cause, n); }
+void record_forwarded(std::uint64_t n) { global().record_forwarded(n); }
+std::uint64_t forwarded_records() { return global().forwarded_records(); }
 void record_points(std::string_view device, std::uint64_t count) {
   global().record_points(device, count);
 }

@@ -27,6 +27,7 @@
 #include "daemon/mgmt/settings/settings.hpp"
 #include "daemon/mgmt/core/static_files.hpp"
 #include "daemon/mgmt/core/streams.hpp"
+#include "daemon/mgmt/settings/sections.hpp"
 #include "daemon/mgmt/system/system_api.hpp"
 #include "daemon/mgmt/devices/views.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
@@ -43,6 +44,7 @@ Handler route(const std::shared_ptr<MgmtState>& state, RouteFn fn) {
 
 Router build_router(std::shared_ptr<MgmtState> state) {
   state->set_before_config_write(&ops::backup_before_write);
+  state->set_section_check(&settings::check_sections_of_commit);
   Router router;
   // No route that answers without a token takes a large body (login, first-run bootstrap), so a
   // large body is read only for a caller whose token holds.
@@ -149,6 +151,7 @@ Router build_router(std::shared_ptr<MgmtState> state) {
   router.add(Method::Put, "/api/control/schedules/:id", route(state, &control::schedule_api::update));
   router.add(Method::Delete, "/api/control/schedules/:id", route(state, &control::schedule_api::remove));
   router.add(Method::Post, "/api/control/schedules/:id/run", route(state, &control::schedule_api::run_now));
+  router.add(Method::Post, "/api/control/schedules/:id/enable", route(state, &control::schedule_api::set_enabled));
   router.add(Method::Get, "/api/control/data-triggers", route(state, &control::data_trigger_api::list));
   router.add(Method::Post, "/api/control/data-triggers", route(state, &control::data_trigger_api::create));
   router.add(Method::Get, "/api/control/data-triggers/:id", route(state, &control::data_trigger_api::get));

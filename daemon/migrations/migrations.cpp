@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
+#include <mutex>
+#include <system_error>
 
 #include "daemon/logging/logging.hpp"
 #include "daemon/migrations/log_target.hpp"
@@ -182,6 +185,28 @@ Result<std::uint32_t> read_user_version(sqlite::Connection& conn) {
       std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
+namespace {
+
+// The user_version each database file had at its first migration run in this process, by path.
+std::mutex g_found_mutex;
+std::map<std::string, std::uint32_t, std::less<>> g_found;
+
+std::string found_key(const std::filesystem::path& db) {
+  std::error_code ec;
+  const auto canonical = std::filesystem::weakly_canonical(db, ec);
+  return ec ? db.lexically_normal().string() : canonical.string();
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> version_found(const std::filesystem::path& db) {
+  const std::string key = found_key(db);
+  std::lock_guard lock(g_found_mutex);
+  const auto it = g_found.find(key);
+  if (it == g_found.end()) return std::nullopt;
+  return it->second;
+}
+
 Result<void> run_migrations(sqlite::Connection& conn, std::span<const Migration> list,
                             const clock::Clock& clock) {
   std::uint32_t previous = 0;
@@ -201,6 +226,11 @@ Result<void> run_migrations(sqlite::Connection& conn, std::span<const Migration>
 
   auto current = read_user_version(conn);
   if (!current) return std::unexpected(current.error());
+  if (!conn.path().empty()) {
+    const std::string key = found_key(conn.path());
+    std::lock_guard lock(g_found_mutex);
+    g_found.try_emplace(key, *current);
+  }
   if (*current > newest) {
     return fail(ErrorKind::StorageError,
                 fmt::format("database user_version {} is newer than supported version {}; "

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,11 @@ Result<void> run_migrations(sqlite::Connection& conn, std::span<const Migration>
 
 // PRAGMA user_version clamped into 0..4294967295 (a negative value set by another tool is 0).
 Result<std::uint32_t> read_user_version(sqlite::Connection& conn);
+
+// The user_version the database file at `db` had when this process first ran the migrations on it
+// (none: not yet run on it): what tells a database an earlier version wrote from one this process
+// has just brought up to date.
+std::optional<std::uint32_t> version_found(const std::filesystem::path& db);
 
 // The StorageError "sqlite: {}" of a SQLite failure, for stores that report their own statements
 // the way the runner does.

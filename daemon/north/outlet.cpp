@@ -390,6 +390,12 @@ std::vector<NorthBatch> OutletShared::take_unnumbered() {
   return out;
 }
 
+std::deque<NorthBatch> OutletShared::take_held_over() {
+  std::lock_guard lock(queue_mutex_);
+  unnumbered_bytes_ = 0;
+  return std::exchange(unnumbered_, {});
+}
+
 std::uint64_t OutletShared::held_unnumbered() const {
   std::lock_guard lock(queue_mutex_);
   return unnumbered_.size();

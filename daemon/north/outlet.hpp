@@ -338,6 +338,9 @@ public:
   std::vector<NorthBatch> take_held_numbered();
   // Takes the batches still held unnumbered (a retirement that could not store numbers for them).
   std::vector<NorthBatch> take_unnumbered();
+  // A rebuild: takes the batches held for a number, in the order made, for the outlet that replaces
+  // this one. They stay within the offline queue's memory budget: their next holder releases them.
+  std::deque<NorthBatch> take_held_over();
   // Batches held for a number.
   std::uint64_t held_unnumbered() const;
 

@@ -11,8 +11,8 @@
 #include "daemon/common/saturating.hpp"
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/async/timeout.hpp"
+#include "daemon/common/text/trim.hpp"
 #include "daemon/logging/logging.hpp"
-#include "daemon/metrics/metrics.hpp"
 #include "daemon/north/settings.hpp"
 
 namespace asio = boost::asio;
@@ -29,10 +29,22 @@ constexpr std::string_view kTarget = "daemon::north::runtime";
 constexpr int kStartAttempts = 5;
 constexpr std::chrono::milliseconds kStartRetryPause{750};
 // A retiring outlet whose batches the offline queue cannot take yet (its memory tier full while
-// brenvo.db refuses writes), or whose held batches get no number yet, tries again this often until
-// the stop's deadline, or for kRetireTriesFor when an outlet is rebuilt or removed.
+// brenvo.db refuses writes), or whose held batches get no number yet, tries again this often: for
+// as long as it takes when an outlet is rebuilt or removed, until the stop's deadline once a stop
+// is under way (kRetireTriesFor from its start when none was set). A wait of a retirement looks
+// this often whether a stop began.
 constexpr std::chrono::milliseconds kRetireRetryPause{500};
 constexpr std::chrono::seconds kRetireTriesFor{10};
+// The stop waits this much longer than a change of the outlets under way for the change to end:
+// that change's waits end at the stop's deadline too.
+constexpr std::chrono::seconds kStopWaitsForChange{1};
+// How long a retired outlet's session may take to end once its acknowledgements are settled: the
+// broker reads what the session sent before it closes it.
+constexpr std::chrono::milliseconds kCloseAtLeast{500};
+// An outlet whose settings cannot start: what it is given waits in the offline queue.
+constexpr std::string_view kRefusedKept =
+    "north runtime: outlet rejected; its batches wait in the offline queue until settings that start replace it "
+    "(see `[[outlets]]` broker/tls fields)";
 
 struct OpenQueue {
   std::function<Result<std::shared_ptr<offline_queue::OfflineQueue>>()> open;
@@ -93,6 +105,15 @@ async::Clock::duration left_until(std::chrono::steady_clock::time_point until) {
   return until > now ? until - now : async::Clock::duration::zero();
 }
 
+// Runs a blocking call to its end and keeps its outcome, as a task of its own: whoever waits for it
+// may stop waiting and look again later without losing what it did.
+template <typename Job>
+asio::awaitable<void> run_to_end(Job job, async::JoinFailure failure,
+                                 std::shared_ptr<std::optional<Result<std::invoke_result_t<Job&>>>> out) {
+  auto joined = co_await async::spawn_blocking(std::move(job), std::move(failure));
+  *out = std::move(joined);
+}
+
 // What an outlet starts from: its last batch number, the one stored ahead of it, brenvo.db's copy,
 // and whether the offline queue holds batches of it. Blocks on the offline queue's writer and the
 // numbers' file.
@@ -109,6 +130,8 @@ struct LoadOutletStart {
   std::shared_ptr<NumberFile> file;
   std::string outlet;
   bool numbers;
+  // Whether the offline queue holds batches of the outlet is looked up.
+  bool backlog;
   Result<OutletStart> operator()() const {
     OutletStart start;
     if (numbers) {
@@ -140,6 +163,7 @@ struct LoadOutletStart {
             .msg("north runtime: batch numbers not stored ahead; the numbers task retries");
       }
     }
+    if (!backlog) return start;
     auto queued = queue->peek_after(outlet, 1);
     if (!queued) return std::unexpected(queued.error());
     start.backlog = !queued->empty();
@@ -246,6 +270,7 @@ asio::awaitable<std::shared_ptr<NorthRuntime>> NorthRuntime::build(asio::any_io_
   auto runtime =
       std::make_shared<NorthRuntime>(std::move(executor), std::move(gateway_id), std::move(context), std::move(shutdown));
   auto guard = co_await runtime->changes_.lock();
+  std::map<std::string, std::string, std::less<>> not_applied;
   for (const config::OutletConfig& outlet : outlets) {
     if (runtime->find_outlet(outlet.name)) {
       runtime->counters_->skipped.fetch_add(1, std::memory_order_relaxed);
@@ -256,16 +281,18 @@ asio::awaitable<std::shared_ptr<NorthRuntime>> NorthRuntime::build(asio::any_io_
     }
     auto started = co_await runtime->start_outlet(outlet);
     if (!started) {
-      runtime->counters_->skipped.fetch_add(1, std::memory_order_relaxed);
-      BRENVO_LOG_ERROR(kTarget)
-          .field("outlet", outlet.name)
-          .field("error", started.error())
-          .msg("north runtime: outlet rejected; skipped (see `[[outlets]]` broker/tls fields)");
+      runtime->note_refused(not_applied, outlet.name, started.error(),
+                            "north runtime: outlet rejected; skipped (see `[[outlets]]` broker/tls fields)");
       continue;
     }
+    if (started->refused) runtime->note_refused(not_applied, outlet.name, *started->refused, kRefusedKept);
     runtime->append(std::move(*started));
   }
   runtime->last_applied_ = std::move(outlets);
+  {
+    std::lock_guard lock(runtime->registry_mutex_);
+    runtime->not_applied_ = std::move(not_applied);
+  }
   co_return runtime;
 }
 
@@ -298,13 +325,13 @@ asio::awaitable<Result<std::shared_ptr<offline_queue::OfflineQueue>>> NorthRunti
 }
 
 asio::awaitable<Result<Outlet>> NorthRuntime::start_outlet(const config::OutletConfig& outlet, bool rebuilt) {
-  auto settings = runtime::validate_outlet_config(outlet);
-  if (!settings) co_return std::unexpected(settings.error());
+  // A name is what the numbers and the queued batches are kept under: without one there is nothing
+  // to keep them for.
+  if (text::is_blank(outlet.name)) {
+    co_return std::unexpected(DaemonError::config("north runtime: an outlet needs a name"));
+  }
   auto queue = co_await open_offline_queue();
   if (!queue) co_return std::unexpected(queue.error());
-  settings->client_id = client_id_of(outlet.name, (*queue)->client_tag());
-  auto options = mqtt::build_mqtt_options(*settings);
-  if (!options) co_return std::unexpected(options.error());
   std::shared_ptr<BatchNumbers> numbers;
   std::shared_ptr<NumberFile> file;
   {
@@ -317,63 +344,95 @@ asio::awaitable<Result<Outlet>> NorthRuntime::start_outlet(const config::OutletC
     }
     file = number_file_;
   }
-  // Named first: g++ 12 mishandles a braced aggregate passed straight to a coroutine.
-  LoadOutletStart load{*queue, file, outlet.name, numbers == nullptr};
-  auto loaded = co_await async::spawn_blocking(std::move(load),
-                                               async::JoinFailure::task(ErrorKind::StorageError, "outlet start"));
-  if (!loaded) co_return std::unexpected(loaded.error());
-  if (!*loaded) co_return std::unexpected(loaded->error());
-  if (!numbers) {
-    numbers = std::make_shared<BatchNumbers>((*loaded)->last_number, (*loaded)->stored_number);
-    if ((*loaded)->registered) {
-      numbers->copied((*loaded)->copied_number);
-    } else {
-      numbers->unregistered((*loaded)->copied_number, (*loaded)->last_number);
+  // A rebuilt outlet spills whatever the queue holds, and its numbers are known: nothing to wait
+  // for (a brenvo.db held by another writer then never holds up the rebuild).
+  bool backlog = rebuilt;
+  if (!numbers || !rebuilt) {
+    // Named first: g++ 12 mishandles a braced aggregate passed straight to a coroutine.
+    LoadOutletStart load{*queue, file, outlet.name, numbers == nullptr, !rebuilt};
+    auto loaded = co_await async::spawn_blocking(std::move(load),
+                                                 async::JoinFailure::task(ErrorKind::StorageError, "outlet start"));
+    if (!loaded) co_return std::unexpected(loaded.error());
+    if (!*loaded) co_return std::unexpected(loaded->error());
+    if (!numbers) {
+      numbers = std::make_shared<BatchNumbers>((*loaded)->last_number, (*loaded)->stored_number);
+      if ((*loaded)->registered) {
+        numbers->copied((*loaded)->copied_number);
+      } else {
+        numbers->unregistered((*loaded)->copied_number, (*loaded)->last_number);
+      }
+      std::lock_guard lock(registry_mutex_);
+      numbers_.emplace(outlet.name, numbers);
     }
-    std::lock_guard lock(registry_mutex_);
-    numbers_.emplace(outlet.name, numbers);
+    backlog = backlog || (*loaded)->backlog;
   }
-  // A rebuilt outlet's batches of the time between its retirement and now went to the offline
-  // queue even when the look above found none yet.
-  const bool spilling = rebuilt || (*loaded)->backlog;
 
-  // The client and both tasks share one strand: the client takes no locks of its own.
+  // Settings that cannot start leave an outlet that keeps its batches in the offline queue.
+  std::optional<DaemonError> refused;
+  std::optional<link::Client> client;
+  auto settings = runtime::validate_outlet_config(outlet);
+  // The client and the tasks share one strand: the client takes no locks of its own.
   asio::any_io_executor strand = asio::make_strand(executor_);
-  auto client = link::Client::create(strand, std::move(*options));
-  if (!client) co_return std::unexpected(client.error());
+  if (settings) {
+    settings->client_id = client_id_of(outlet.name, (*queue)->client_tag());
+    auto options = mqtt::build_mqtt_options(*settings);
+    if (options) {
+      auto made = link::Client::create(strand, std::move(*options));
+      if (made) {
+        client.emplace(std::move(*made));
+      } else {
+        refused = std::move(made.error());
+      }
+    } else {
+      refused = std::move(options.error());
+    }
+  } else {
+    refused = std::move(settings.error());
+  }
 
+  // A rebuilt outlet's batches of the time between its retirement and now went to the offline
+  // queue even when the look above found none yet; one that cannot send spills them all.
+  const bool spilling = backlog || refused;
   auto shared = std::make_shared<OutletShared>(outlet.name, *queue, context_.clock, context_.audit_sink, numbers,
                                                spilling, context_.send_queue, budget_);
   auto l = std::make_shared<OutletLink>();
   l->name = outlet.name;
-  l->client = std::make_shared<link::Client>(std::move(*client));
+  if (client) l->client = std::make_shared<link::Client>(std::move(*client));
   l->window = std::make_shared<InFlightWindow>();
   l->shared = shared;
   l->counters = counters_;
-  l->qos = settings->qos;
-  l->topic_prefix = settings->topic_prefix;
-  l->window_limit = window_limit_for(*settings);
-  l->replay_window_limit = replay_window_limit_for(*settings);
-  l->read_ahead = l->replay_window_limit;
   l->tick = context_.tick;
   l->connect_timeout = context_.connect_timeout;
   l->number_file = file;
   l->drops = drops_;
+  if (settings) {
+    l->qos = settings->qos;
+    l->topic_prefix = settings->topic_prefix;
+    l->window_limit = window_limit_for(*settings);
+    l->replay_window_limit = replay_window_limit_for(*settings);
+    l->read_ahead = l->replay_window_limit;
+  }
 
   Outlet out;
   out.name = outlet.name;
   out.fingerprint = OutletFingerprint::of(outlet);
   out.shared = shared;
   out.link = l;
-  const Backoff backoff(settings->backoff_initial, settings->backoff_max, settings->backoff_multiplier);
-  out.event_loop = async::spawn(strand, event_loop_task(l, backoff, shutdown_), async::OnDrop::abort);
-  out.sender = async::spawn(strand, send_task(l, shutdown_), async::OnDrop::abort);
+  out.refused = std::move(refused);
+  if (l->client) {
+    const Backoff backoff(settings->backoff_initial, settings->backoff_max, settings->backoff_multiplier);
+    out.event_loop = async::spawn(strand, event_loop_task(l, backoff, shutdown_), async::OnDrop::abort);
+    out.sender = async::spawn(strand, send_task(l, shutdown_), async::OnDrop::abort);
+  }
+  // Without a client these two write its batches to disk and keep its numbers stored ahead.
   out.store = async::spawn(strand, store_task(l, shutdown_), async::OnDrop::abort);
   out.numbers = async::spawn(strand, numbers_task(l, shutdown_), async::OnDrop::abort);
-  BRENVO_LOG_INFO(kTarget)
-      .field("outlet", outlet.name)
-      .field("client_id", settings->client_id)
-      .msg("north runtime: outlet started");
+  if (l->client) {
+    BRENVO_LOG_INFO(kTarget)
+        .field("outlet", outlet.name)
+        .field("client_id", settings->client_id)
+        .msg("north runtime: outlet started");
+  }
   co_return out;
 }
 
@@ -395,12 +454,12 @@ void NorthRuntime::unpark(const std::string& name) {
     if (parked == name) queue = its;
   }
   std::erase_if(rebuilding_, [&](const auto& parked) { return parked.first == name; });
-  held_behind_.erase(name);
   if (auto it = parked_unnumbered_.find(name); it != parked_unnumbered_.end()) {
     if (!it->second.empty()) {
       const auto lost = static_cast<std::uint64_t>(it->second.size());
       if (queue) release_parked(*queue, it->second);
-      metrics::record_north_drop(kCauseLostRetiring, lost);
+      drops_->dropped(name, kCauseNoBatchNumber, "held without a batch number when the outlet could not start again",
+                      lost);
       BRENVO_LOG_ERROR(kTarget)
           .field("outlet", name)
           .field("lost", lost)
@@ -415,20 +474,15 @@ void NorthRuntime::hand_over_unnumbered(const Outlet& outlet) {
   if (it == parked_unnumbered_.end()) return;
   // The new outlet holds them against the budget from here on.
   release_parked(*outlet.shared->offline_queue(), it->second);
-  std::uint64_t lost = 0;
   for (NorthBatch& batch : it->second) {
     const auto outcome = outlet.shared->queue_push(std::move(batch));
-    if (const auto* back = std::get_if<backpressure::Rejected>(&outcome)) lost = add(lost, back->batches.size());
+    // Handed back only when neither the send queue nor the offline queue has room left for it.
+    if (const auto* back = std::get_if<backpressure::Rejected>(&outcome)) {
+      drops_->dropped(outlet.name, back->cause, back->reason, back->batches.size());
+    }
   }
   parked_unnumbered_.erase(it);
   outlet.shared->wake().notify_one();
-  if (lost > 0) {
-    metrics::record_north_drop(kCauseLostRetiring, lost);
-    BRENVO_LOG_ERROR(kTarget)
-        .field("outlet", outlet.name)
-        .field("lost", lost)
-        .msg("north runtime: [ERROR] batches held without a stored batch number lost at the rebuild's end");
-  }
 }
 
 void NorthRuntime::append(Outlet outlet) {
@@ -467,11 +521,10 @@ Result<backpressure::PushOutcome> NorthRuntime::submit(std::string_view outlet, 
   if (parked) {
     // Rebuilt right now: the batch waits in the offline queue under a seq taken now, so the new
     // outlet replays it after the retired outlet's batches and before every later one.
+    // Behind the batches still held for a number (its predecessor's too): none passes them.
     std::deque<NorthBatch>& held = parked_unnumbered_[std::string(outlet)];
     std::optional<std::uint64_t> issued;
-    if (held.empty() && !held_behind_.contains(outlet)) {
-      issued = numbers ? numbers->try_issue() : std::optional<std::uint64_t>(0);
-    }
+    if (held.empty()) issued = numbers ? numbers->try_issue() : std::optional<std::uint64_t>(0);
     if (!issued) {
       // No number stored ahead for it (nothing stores one while the outlet is rebuilt): the new
       // outlet numbers it, after those held before it.
@@ -510,7 +563,16 @@ std::vector<std::string> NorthRuntime::outlet_names() const {
 
 std::size_t NorthRuntime::outlet_count() const {
   std::lock_guard lock(registry_mutex_);
-  return outlets_.size();
+  return static_cast<std::size_t>(std::count_if(outlets_.begin(), outlets_.end(), [](const Outlet& o) { return !o.refused; }));
+}
+
+std::vector<std::string> NorthRuntime::refused_outlets() const {
+  std::lock_guard lock(registry_mutex_);
+  std::vector<std::string> names;
+  for (const Outlet& o : outlets_) {
+    if (o.refused) names.push_back(o.name);
+  }
+  return names;
 }
 
 std::shared_ptr<OutletShared> NorthRuntime::find_outlet(std::string_view name) const {
@@ -546,9 +608,41 @@ NorthStats NorthRuntime::stats() const {
   return s;
 }
 
+std::optional<std::chrono::steady_clock::time_point> NorthRuntime::waits_until(
+    std::optional<std::chrono::steady_clock::time_point> give_up_at) const {
+  if (give_up_at) return give_up_at;
+  return stop_deadline();
+}
+
+asio::awaitable<bool> NorthRuntime::wait_retiring(const async::TaskHandle& task,
+                                                   std::optional<std::chrono::steady_clock::time_point> give_up_at) {
+  for (;;) {
+    // Looked at again and again: a stop that begins meanwhile bounds the wait from then on.
+    const auto until = waits_until(give_up_at);
+    const auto now = std::chrono::steady_clock::now();
+    if (until && now >= *until) co_return task.is_finished();
+    const auto slice = until ? std::min<async::Clock::duration>(*until - now, kRetireRetryPause) : kRetireRetryPause;
+    auto ended = co_await async::with_timeout(task.join(), slice);
+    if (ended) co_return true;
+  }
+}
+
+template <typename Job>
+asio::awaitable<std::optional<Result<std::invoke_result_t<Job&>>>> NorthRuntime::retiring_call(
+    Job job, std::string_view what, std::optional<std::chrono::steady_clock::time_point> give_up_at) {
+  using Out = std::optional<Result<std::invoke_result_t<Job&>>>;
+  auto out = std::make_shared<Out>();
+  async::TaskHandle call = async::spawn(
+      executor_, run_to_end(std::move(job), async::JoinFailure::task(ErrorKind::StorageError, what), out),
+      async::OnDrop::detach);
+  const bool ended = co_await wait_retiring(call, give_up_at);
+  if (!ended) co_return std::nullopt;
+  co_return std::move(*out);
+}
+
 asio::awaitable<void> NorthRuntime::retire_outlet(Outlet outlet, OutletApplyReport& report,
                                                   std::chrono::steady_clock::time_point settle_by,
-                                                  std::chrono::steady_clock::time_point give_up_at) {
+                                                  std::optional<std::chrono::steady_clock::time_point> give_up_at) {
   outlet.event_loop.abort();
   outlet.sender.abort();
   outlet.store.abort();
@@ -557,18 +651,28 @@ asio::awaitable<void> NorthRuntime::retire_outlet(Outlet outlet, OutletApplyRepo
   co_await outlet.sender.join();
   co_await outlet.store.join();
   co_await outlet.numbers.join();
-  if (outlet.link) {
+  if (outlet.link && outlet.link->client) {
+    // The session ends before another of the same client id begins: the broker has then read
+    // everything this one sent (QoS 0 publishes included, which no acknowledgement settles), and
+    // the next session's publishes come after them.
+    auto close_by = std::max(settle_by, std::chrono::steady_clock::now() + kCloseAtLeast);
+    if (const auto until = waits_until(give_up_at)) close_by = std::min(close_by, *until);
     // On the client's strand, which the ended tasks held.
-    async::TaskHandle settling =
-        async::spawn(outlet.link->client->executor(), settle(outlet.link, settle_by), async::OnDrop::abort);
-    co_await settling.join();
+    async::TaskHandle settling = async::spawn(outlet.link->client->executor(),
+                                              settle(outlet.link, settle_by, close_by), async::OnDrop::abort);
+    // Its last step writes to brenvo.db: not waited for past the stop's deadline (aborted then).
+    (void)co_await wait_retiring(settling, give_up_at);
   }
-  const auto time_left = [&] { return std::chrono::steady_clock::now() + kRetireRetryPause < give_up_at; };
+  const auto time_left = [&] {
+    const auto until = waits_until(give_up_at);
+    return !until || std::chrono::steady_clock::now() + kRetireRetryPause < *until;
+  };
   const std::shared_ptr<OutletShared>& shared = outlet.shared;
 
-  // Batches held for want of a stored number: numbered once a store succeeds (tried again until
-  // `give_up_at`), else lost, as the batches of a failed rescue are; never handed over under a
-  // number the next start gives again. They follow the send queue's, made before them.
+  // Batches held for want of a stored number: numbered once a store succeeds (tried again while
+  // the retirement may wait), else lost, as the batches of a failed rescue are; never handed over
+  // under a number the next start gives again. They follow the send queue's, made before them. (A
+  // rebuilt outlet's went to the outlet that replaces it already.)
   std::vector<NorthBatch> batches = shared->queue_take_all();
   std::optional<DaemonError> unstored;
   for (;;) {
@@ -576,34 +680,32 @@ asio::awaitable<void> NorthRuntime::retire_outlet(Outlet outlet, OutletApplyRepo
     if (held == 0) break;
     const std::shared_ptr<BatchNumbers>& numbers = shared->numbers();
     StoreNumbersAhead store{numbers, number_file_, outlet.name, numbers->last() + held};
-    auto timed = co_await async::with_timeout(
-        async::spawn_blocking(std::move(store),
-                              async::JoinFailure::task(ErrorKind::StorageError, "batch numbers store")),
-        left_until(give_up_at));
-    if (timed) {
-      auto stored = flatten(std::move(*timed));
-      if (!stored) unstored = std::move(stored.error());
+    auto stored = co_await retiring_call(std::move(store), "batch numbers store", give_up_at);
+    if (stored) {
+      auto done = flatten(std::move(*stored));
+      if (!done) unstored = std::move(done.error());
     } else {
-      unstored = DaemonError::storage("north runtime: batch numbers store not finished by the retirement's deadline");
+      unstored = DaemonError::storage("north runtime: batch numbers store not finished by the stop's deadline");
     }
     std::vector<NorthBatch> numbered = shared->take_held_numbered();
     batches.insert(batches.end(), std::make_move_iterator(numbered.begin()), std::make_move_iterator(numbered.end()));
-    if (!timed || shared->held_unnumbered() == 0 || !time_left()) break;
+    if (!stored || shared->held_unnumbered() == 0 || !time_left()) break;
     co_await async::sleep_for(kRetireRetryPause);
   }
   const std::uint64_t unnumbered_lost = shared->take_unnumbered().size();
   if (unnumbered_lost > 0) {
-    metrics::record_north_drop(kCauseNoBatchNumber, unnumbered_lost);
+    const std::string why = unstored ? unstored->to_string() : std::string();
+    drops_->dropped(outlet.name, kCauseNoBatchNumber, why, unnumbered_lost);
     BRENVO_LOG_ERROR(kTarget)
         .field("outlet", outlet.name)
         .field("lost", unnumbered_lost)
-        .field("error", unstored ? unstored->to_string() : std::string())
+        .field("error", why)
         .msg("north runtime: [ERROR] batches held without a stored batch number lost while retiring the outlet");
   }
 
   // Into the offline queue's memory tier (the stop's flush, or the next outlet's store task,
   // writes them to disk). While its tier is full (brenvo.db refusing its rows for long), a flush
-  // is tried to make room, again and again until `give_up_at`.
+  // is tried to make room, again and again while the retirement may wait.
   const std::uint64_t offered = batches.size();
   std::uint64_t lost = 0;
   std::string refused;
@@ -611,39 +713,36 @@ asio::awaitable<void> NorthRuntime::retire_outlet(Outlet outlet, OutletApplyRepo
     const std::uint64_t pending = batches.size();
     auto progress = std::make_shared<RescueProgress>();
     Rescue rescue{shared->offline_queue(), outlet.name, std::move(batches), progress};
-    auto timed = co_await async::with_timeout(
-        async::spawn_blocking(std::move(rescue),
-                              async::JoinFailure::task(ErrorKind::StorageError, "offline queue rescue")),
-        left_until(std::max(give_up_at, std::chrono::steady_clock::now() + kRetireRetryPause)));
-    if (!timed) {
+    // The rescue waits for nothing but the memory tier's lock: it gets a moment even at the deadline.
+    const auto until = waits_until(give_up_at);
+    std::optional<std::chrono::steady_clock::time_point> rescue_until;
+    if (until) rescue_until = std::max(*until, std::chrono::steady_clock::now() + kRetireRetryPause);
+    auto joined = co_await retiring_call(std::move(rescue), "offline queue rescue", rescue_until);
+    if (!joined) {
       // Whatever it had not handed over by now it never will.
       std::lock_guard lock(progress->mutex);
       progress->abandoned = true;
-      refused = "north runtime: the offline queue took no more batches by the retirement's deadline";
+      refused = "north runtime: the offline queue took no more batches by the stop's deadline";
       lost = pending - progress->taken;
       break;
     }
-    auto joined = std::move(*timed);
-    if (!joined) {
+    if (!*joined) {
       // The rescue never ran: none of its batches reached the offline queue.
-      refused = joined.error().to_string();
+      refused = joined->error().to_string();
       lost = pending;
       break;
     }
-    batches = std::move(joined->batches);
-    if (joined->error) refused = joined->error->to_string();
+    batches = std::move((*joined)->batches);
+    if ((*joined)->error) refused = (*joined)->error->to_string();
     lost = batches.size();
     if (batches.empty() || !time_left()) break;
     FlushQueue flush{shared->offline_queue()};
-    (void)co_await async::with_timeout(
-        async::spawn_blocking(std::move(flush),
-                              async::JoinFailure::task(ErrorKind::StorageError, "offline queue flush")),
-        left_until(give_up_at));
+    (void)co_await retiring_call(std::move(flush), "offline queue flush", give_up_at);
     if (!time_left()) break;
     co_await async::sleep_for(kRetireRetryPause);
   }
   if (lost > 0) {
-    metrics::record_north_drop(kCauseLostRetiring, lost);
+    drops_->dropped(outlet.name, kCauseLostRetiring, refused, lost);
     BRENVO_LOG_ERROR(kTarget)
         .field("outlet", outlet.name)
         .field("lost", lost)
@@ -669,17 +768,45 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_outlets(std::vector<confi
 asio::awaitable<OutletApplyReport> NorthRuntime::follow(std::function<std::vector<config::OutletConfig>()> committed) {
   auto guard = co_await changes_.lock();
   // Read under the lock: whichever call comes last applies the latest list. A list as it was last
-  // applied changes nothing, and an outlet refused then is not refused and logged again.
+  // applied changes nothing once every outlet of it runs as listed; one kept from starting, or
+  // whose change was refused, is tried again (its refusal logged again only when it changed).
   if (stopping_.load()) co_return OutletApplyReport{};
   std::vector<config::OutletConfig> list = committed();
-  if (list == last_applied_) co_return OutletApplyReport{};
+  if (list == last_applied_ && applied_whole()) co_return OutletApplyReport{};
   auto report = co_await apply_locked(std::move(list));
   co_return report;
 }
 
+bool NorthRuntime::applied_whole() const {
+  std::lock_guard lock(registry_mutex_);
+  return not_applied_.empty();
+}
+
+void NorthRuntime::note_refused(std::map<std::string, std::string, std::less<>>& now, const std::string& name,
+                                const DaemonError& error, std::string_view what) {
+  const std::string text = error.to_string();
+  bool told = false;
+  {
+    std::lock_guard lock(registry_mutex_);
+    const auto it = not_applied_.find(name);
+    told = it != not_applied_.end() && it->second == text;
+  }
+  now[name] = text;
+  // Tried again at every change and now and then: the same refusal is told and counted once.
+  if (told) {
+    BRENVO_LOG_DEBUG(kTarget).field("outlet", name).field("error", error).msg("{}", what);
+    return;
+  }
+  counters_->skipped.fetch_add(1, std::memory_order_relaxed);
+  BRENVO_LOG_ERROR(kTarget).field("outlet", name).field("error", error).msg("{}", what);
+}
+
 asio::awaitable<OutletApplyReport> NorthRuntime::apply_locked(std::vector<config::OutletConfig> outlets) {
+  // A list applied again (to try what did not start) tells its repeated names no more.
+  const bool new_list = outlets != last_applied_;
   last_applied_ = outlets;
   OutletApplyReport report;
+  std::map<std::string, std::string, std::less<>> not_applied;
 
   // The first entry of a repeated name counts; the later ones are refused like at start-up.
   std::vector<config::OutletConfig> fresh;
@@ -688,6 +815,7 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_locked(std::vector<config
     const bool repeated =
         std::any_of(fresh.begin(), fresh.end(), [&](const config::OutletConfig& f) { return f.name == o.name; });
     if (repeated) {
+      if (!new_list) continue;
       counters_->skipped.fetch_add(1, std::memory_order_relaxed);
       BRENVO_LOG_ERROR(kTarget)
           .field("outlet", o.name)
@@ -706,28 +834,19 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_locked(std::vector<config
 
   std::vector<Outlet> kept, leaving;
   std::vector<config::OutletConfig> restart;
-  const auto rebuild_failed = [&](const std::string& name, const auto& error) {
-    counters_->skipped.fetch_add(1, std::memory_order_relaxed);
-    report.failed.push_back(name);
-    BRENVO_LOG_ERROR(kTarget)
-        .field("outlet", name)
-        .field("error", error)
-        .msg("north runtime: outlet rebuild failed; keeping the previous state (restart the gateway after fixing "
-             "`[[outlets]]`)");
-  };
-  // A changed outlet is checked before the running one is retired, so a change it cannot take
-  // leaves it running. Checked outside the registry lock (it may read TLS files): only this task
-  // changes the registry, so the running outlets stay as seen.
+  // A changed outlet, or one whose settings could not start, is checked before the running one is
+  // retired, so a change it cannot take leaves it as it is. Checked outside the registry lock (it
+  // may read TLS files): only this task changes the registry, so the running outlets stay as seen.
   std::vector<std::optional<DaemonError>> unstartable(fresh.size());
   {
-    std::vector<std::pair<std::string, std::string>> running;
+    std::vector<std::tuple<std::string, std::string, bool>> running;
     {
       std::lock_guard lock(registry_mutex_);
-      for (const Outlet& o : outlets_) running.emplace_back(o.name, o.fingerprint);
+      for (const Outlet& o : outlets_) running.emplace_back(o.name, o.fingerprint, o.refused.has_value());
     }
-    for (const auto& [name, fingerprint] : running) {
+    for (const auto& [name, fingerprint, refused] : running) {
       const std::ptrdiff_t i = index_of(name);
-      if (i < 0 || prints[static_cast<std::size_t>(i)] == fingerprint) continue;
+      if (i < 0 || (prints[static_cast<std::size_t>(i)] == fingerprint && !refused)) continue;
       if (auto ready = startable(executor_, fresh[static_cast<std::size_t>(i)]); !ready) {
         unstartable[static_cast<std::size_t>(i)] = std::move(ready.error());
       }
@@ -743,10 +862,15 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_locked(std::vector<config
     if (i < 0) {
       report.retired.push_back(o.name);
       leaving.push_back(std::move(o));
-    } else if (prints[static_cast<std::size_t>(i)] == o.fingerprint) {
+    } else if (prints[static_cast<std::size_t>(i)] == o.fingerprint && !o.refused) {
       kept.push_back(std::move(o));
-    } else if (const auto& refused = unstartable[static_cast<std::size_t>(i)]) {
-      rebuild_failed(o.name, *refused);
+    } else if (auto& refused = unstartable[static_cast<std::size_t>(i)]) {
+      // Still keeping its batches (settings that cannot start), or running as before the change.
+      report.failed.push_back(o.name);
+      if (o.refused) {
+        o.fingerprint = prints[static_cast<std::size_t>(i)];
+        o.refused = refused;
+      }
       kept.push_back(std::move(o));
     } else {
       report.rebuilt.push_back(o.name);
@@ -756,17 +880,25 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_locked(std::vector<config
   }
   outlets_ = std::move(kept);
   for (const Outlet& o : leaving) {
-    if (std::find(report.rebuilt.begin(), report.rebuilt.end(), o.name) != report.rebuilt.end()) {
-      rebuilding_.emplace_back(o.name, o.shared->offline_queue());
-      // Its batches still waiting for a number get theirs (and their place in the offline queue)
-      // only as it retires: a batch submitted meanwhile must wait behind them, not pass them.
-      if (o.shared->held_unnumbered() > 0) held_behind_.insert(o.name);
-    }
+    if (std::find(report.rebuilt.begin(), report.rebuilt.end(), o.name) == report.rebuilt.end()) continue;
+    rebuilding_.emplace_back(o.name, o.shared->offline_queue());
+    // Its batches still waiting for a number go to the outlet that replaces it, which numbers them
+    // first: the retirement never waits for a number store (a disk whose syncs take seconds), and
+    // a batch submitted meanwhile waits behind them.
+    std::deque<NorthBatch> held = o.shared->take_held_over();
+    if (!held.empty()) parked_unnumbered_[o.name] = std::move(held);
   }
   registry.unlock();
+  for (const std::string& name : report.failed) {
+    const std::ptrdiff_t i = index_of(name);
+    const DaemonError& error = *unstartable[static_cast<std::size_t>(i)];
+    note_refused(not_applied, name, error,
+                 "north runtime: outlet change refused; the outlet stays as it was (see `[[outlets]]` broker/tls "
+                 "fields)");
+  }
   for (Outlet& o : leaving) {
     const auto now = std::chrono::steady_clock::now();
-    co_await retire_outlet(std::move(o), report, now + kSettleOnRetire, now + kRetireTriesFor);
+    co_await retire_outlet(std::move(o), report, now + kSettleOnRetire, std::nullopt);
   }
 
   std::vector<config::OutletConfig> starts;
@@ -779,9 +911,10 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_locked(std::vector<config
   for (const config::OutletConfig& o : starts) {
     const bool rebuilt = std::find(report.rebuilt.begin(), report.rebuilt.end(), o.name) != report.rebuilt.end();
     auto started = co_await start_outlet(o, rebuilt);
-    // The settings were checked before: what fails now is the offline queue (its database busy a
-    // while with other writers). The batches wait in the offline queue meanwhile.
-    for (int attempt = 1; !started && started.error().kind() == ErrorKind::StorageError && attempt < kStartAttempts;
+    // What fails now is the offline queue or the numbers (brenvo.db busy a while with other
+    // writers). A stop under way ends the tries.
+    for (int attempt = 1; !started && started.error().kind() == ErrorKind::StorageError && attempt < kStartAttempts &&
+                          !stopping_.load();
          ++attempt) {
       BRENVO_LOG_WARN(kTarget)
           .field("outlet", o.name)
@@ -794,23 +927,35 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_locked(std::vector<config
     }
     if (!started) {
       unpark(o.name);
-      rebuild_failed(o.name, started.error());
+      report.failed.push_back(o.name);
+      note_refused(not_applied, o.name, started.error(),
+                   "north runtime: outlet start failed; its batches go nowhere until it starts (restart the gateway "
+                   "after fixing `[[outlets]]`)");
       continue;
     }
+    if (started->refused) {
+      report.failed.push_back(o.name);
+      note_refused(not_applied, o.name, *started->refused, kRefusedKept);
+    }
+    const bool running = !started->refused;
     {
       // In one step, so that no submit finds the outlet neither running nor parked.
       std::lock_guard lock(registry_mutex_);
       outlets_.push_back(std::move(*started));
       std::erase_if(rebuilding_, [&](const auto& parked) { return parked.first == o.name; });
-      held_behind_.erase(o.name);
       hand_over_unnumbered(outlets_.back());
     }
+    if (!running) continue;
     if (rebuilt) {
       BRENVO_LOG_INFO(kTarget).field("outlet", o.name).msg("north runtime: outlet rebuilt after config change");
     } else {
       report.started.push_back(o.name);
       BRENVO_LOG_INFO(kTarget).field("outlet", o.name).msg("north runtime: outlet started (hot)");
     }
+  }
+  {
+    std::lock_guard lock(registry_mutex_);
+    not_applied_ = std::move(not_applied);
   }
   co_return report;
 }
@@ -821,27 +966,41 @@ asio::awaitable<OutletApplyReport> NorthRuntime::retire_all() {
   std::chrono::steady_clock::time_point give_up_at;
   {
     std::lock_guard lock(registry_mutex_);
-    give_up_at = stop_by_.value_or(std::chrono::steady_clock::now() + kRetireTriesFor);
+    if (!stop_by_) stop_by_ = std::chrono::steady_clock::now() + kRetireTriesFor;
+    give_up_at = *stop_by_;
   }
   OutletApplyReport report;
-  auto locked = co_await async::with_timeout(changes_.lock(), left_until(give_up_at));
+  // A change under way ends its waits at the same deadline.
+  auto locked = co_await async::with_timeout(changes_.lock(), left_until(give_up_at + kStopWaitsForChange));
   if (!locked) {
     // A change of the outlets still under way holds them: what they hold is lost with the process.
-    std::uint64_t held = 0;
+    std::vector<std::pair<std::string, std::uint64_t>> held;
     {
       std::lock_guard lock(registry_mutex_);
       for (const Outlet& o : outlets_) {
         const auto counts = o.shared->queue_counts();
-        held = add(held, add(add(counts.queued, counts.in_flight), counts.unnumbered));
+        held.emplace_back(o.name, add(add(counts.queued, counts.in_flight), counts.unnumbered));
       }
-      for (const auto& [name, parked] : parked_unnumbered_) held = add(held, parked.size());
+      for (const auto& [name, parked] : parked_unnumbered_) held.emplace_back(name, parked.size());
     }
-    report.lost = held;
-    lost_at_stop_.fetch_add(held, std::memory_order_relaxed);
-    BRENVO_LOG_ERROR(kTarget)
-        .field("lost", held)
-        .msg("north runtime: [ERROR] outlets not retired by the stop's deadline (a change of the outlets still under "
-             "way); the batches they hold are lost");
+    std::uint64_t lost = 0;
+    for (const auto& [name, count] : held) {
+      drops_->dropped(name, kCauseLostRetiring, "a change of the outlets still under way at the stop's deadline", count);
+      lost = add(lost, count);
+    }
+    report.lost = lost;
+    lost_at_stop_.fetch_add(lost, std::memory_order_relaxed);
+    if (lost > 0) {
+      BRENVO_LOG_ERROR(kTarget)
+          .field("lost", lost)
+          .msg("north runtime: [ERROR] outlets not retired by the stop's deadline (a change of the outlets still "
+               "under way); the batches they hold are lost");
+    } else {
+      BRENVO_LOG_WARN(kTarget).msg(
+          "north runtime: [WARN] outlets not retired by the stop's deadline (a change of the outlets still under "
+          "way); they held no batch");
+    }
+    drops_->tell_due(true);
     co_return report;
   }
   std::vector<Outlet> leaving;
@@ -875,6 +1034,11 @@ asio::awaitable<OutletApplyReport> NorthRuntime::retire_all() {
 void NorthRuntime::stop_by(std::chrono::steady_clock::time_point until) {
   std::lock_guard lock(registry_mutex_);
   stop_by_ = until;
+}
+
+std::optional<std::chrono::steady_clock::time_point> NorthRuntime::stop_deadline() const {
+  std::lock_guard lock(registry_mutex_);
+  return stop_by_;
 }
 
 std::uint64_t NorthRuntime::lost_at_stop() const { return lost_at_stop_.load(std::memory_order_relaxed); }

@@ -1,7 +1,9 @@
 // The north runtime: the registry of running outlets keyed by name. The data plane submits every
 // encoded batch by outlet name; after every commit, whatever route made it, the runtime is handed
 // the outlet list in force, which it applies in place by connection fingerprint; a retired outlet
-// hands every batch it still holds to the offline queue, so nothing it was given is lost.
+// hands every batch it still holds to the offline queue, or to the outlet that replaces it, so
+// nothing it was given is lost. An outlet whose settings cannot start still takes its batches,
+// into the offline queue, as one whose broker is down does.
 #pragma once
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -86,6 +89,9 @@ struct OutletApplyReport {
 struct Outlet {
   std::string name;
   std::string fingerprint;
+  // Why its settings cannot start (none: it runs): it only keeps its batches, in the offline
+  // queue, numbered as always, until settings that start replace it.
+  std::optional<DaemonError> refused;
   async::TaskHandle event_loop;
   async::TaskHandle sender;
   async::TaskHandle store;
@@ -110,10 +116,12 @@ public:
   NorthRuntime(const NorthRuntime&) = delete;
   NorthRuntime& operator=(const NorthRuntime&) = delete;
 
-  // Validates the outlet, builds its client and spawns its two tasks; nothing is left behind on
-  // failure (the ConfigError or SecurityError of validation, options or TLS, or the offline queue's).
-  // The outlet spills until its replay has caught up when the offline queue holds batches of it
-  // (of an earlier run), or when it is `rebuilt` (its predecessor's batches went there).
+  // Opens the offline queue and the outlet's numbers, validates the outlet, builds its client and
+  // spawns its tasks. Settings that cannot start (the ConfigError or SecurityError of validation,
+  // options or TLS) give an outlet that only keeps its batches (Outlet::refused). Fails only on the
+  // offline queue or the numbers (nothing left behind then). The outlet spills until its replay has
+  // caught up when the offline queue holds batches of it (of an earlier run), or when it is
+  // `rebuilt` (its predecessor's batches went there).
   boost::asio::awaitable<Result<Outlet>> start_outlet(const config::OutletConfig& outlet, bool rebuilt = false);
 
   // Queues one batch for the outlet (spilled to the offline queue above the high-water mark or
@@ -127,7 +135,10 @@ public:
 
   // The names submit takes: the running outlets in registry order, then those being rebuilt.
   std::vector<std::string> outlet_names() const;
+  // The outlets that run (their settings started).
   std::size_t outlet_count() const;
+  // The outlets whose settings cannot start: they take their batches into the offline queue.
+  std::vector<std::string> refused_outlets() const;
   std::shared_ptr<OutletShared> find_outlet(std::string_view name) const;
   NorthStats stats() const;
   const std::string& gateway_id() const { return gateway_id_; }
@@ -137,9 +148,12 @@ public:
   // session and queue. Nothing once the stop's retirement has begun.
   boost::asio::awaitable<OutletApplyReport> apply_outlets(std::vector<config::OutletConfig> outlets);
   // apply_outlets with the list `committed` gives once the changes before it are done (nothing when
-  // it is the list last applied): callers racing with lists of different versions end with the
-  // latest in force.
+  // it is the list last applied and every outlet of it runs as listed): callers racing with lists
+  // of different versions end with the latest in force.
   boost::asio::awaitable<OutletApplyReport> follow(std::function<std::vector<config::OutletConfig>()> committed);
+  // Every outlet of the list last applied runs as listed: none is kept from starting by its
+  // settings, and no change was refused (follow tries those again).
+  bool applied_whole() const;
 
   // Graceful stop: retires every outlet into the offline queue (in-flight batches first, after a
   // moment for the acknowledgements of those the broker has). The registry is empty afterwards.
@@ -147,8 +161,11 @@ public:
   // A batch the offline queue cannot take yet, or a held one that gets no number yet, is tried
   // again until the time set by stop_by. Returns the rescued and lost counts.
   boost::asio::awaitable<OutletApplyReport> retire_all();
-  // Until when a stop's retirement tries again (none set: kRetireTriesFor from its start).
+  // Until when a stop's retirement tries again (none set: kRetireTriesFor from its start). From
+  // then on a change of the outlets still under way waits no longer either.
   void stop_by(std::chrono::steady_clock::time_point until);
+  // The time stop_by set (none: no stop is under way).
+  std::optional<std::chrono::steady_clock::time_point> stop_deadline() const;
   // Batches the stop's retirement could not hand to the offline queue.
   std::uint64_t lost_at_stop() const;
   // After the stop's last flush: a WARN for each outlet whose next start will leave numbers out
@@ -177,16 +194,33 @@ private:
   // apply_outlets under changes_.
   boost::asio::awaitable<OutletApplyReport> apply_locked(std::vector<config::OutletConfig> outlets);
   // Ends the outlet's tasks, waits until `settle_by` for the acknowledgements of its open
-  // publishes, and hands every batch it still holds to the offline queue, trying again until
-  // `give_up_at` while the queue refuses them or held ones get no number.
+  // publishes, ends its session, and hands every batch it still holds to the offline queue, trying
+  // again while the queue refuses them or held ones get no number: until `give_up_at` (the stop's
+  // own retirement), else for as long as it takes while no stop is under way and until the stop's
+  // deadline once one is.
   boost::asio::awaitable<void> retire_outlet(Outlet outlet, OutletApplyReport& report,
                                              std::chrono::steady_clock::time_point settle_by,
-                                             std::chrono::steady_clock::time_point give_up_at);
+                                             std::optional<std::chrono::steady_clock::time_point> give_up_at);
+  // Until when a retirement given `give_up_at` waits (none: as long as it takes).
+  std::optional<std::chrono::steady_clock::time_point> waits_until(
+      std::optional<std::chrono::steady_clock::time_point> give_up_at) const;
+  // Waits for `task` as waits_until says; true when it ended.
+  boost::asio::awaitable<bool> wait_retiring(const async::TaskHandle& task,
+                                             std::optional<std::chrono::steady_clock::time_point> give_up_at);
+  // A blocking call of a retirement, waited for as waits_until says; none when the wait was cut
+  // (the call runs on to its end).
+  template <typename Job>
+  boost::asio::awaitable<std::optional<Result<std::invoke_result_t<Job&>>>> retiring_call(
+      Job job, std::string_view what, std::optional<std::chrono::steady_clock::time_point> give_up_at);
   // The outlet's numbers, loaded from the offline queue (and a block stored ahead) the first time
   // the name starts in this process.
   boost::asio::awaitable<Result<std::shared_ptr<BatchNumbers>>> numbers_for(
       const std::string& name, const std::shared_ptr<offline_queue::OfflineQueue>& queue);
   void append(Outlet outlet);
+  // Logs the refusal of an outlet's settings or start (ERROR, DEBUG when it is the one logged last
+  // for it), counts it as skipped and notes it in `now`, what not_applied_ becomes.
+  void note_refused(std::map<std::string, std::string, std::less<>>& now, const std::string& name,
+                    const DaemonError& error, std::string_view what);
   // Queues the batches held unnumbered while the outlet was rebuilt into it (registry_mutex_ held).
   void hand_over_unnumbered(const Outlet& outlet);
   void unpark(const std::string& name);
@@ -206,12 +240,11 @@ private:
   // Outlets between their retirement and their restart in a rebuild, with their offline queue:
   // batches submitted meanwhile go there, so that the new outlet replays them.
   std::vector<std::pair<std::string, std::shared_ptr<offline_queue::OfflineQueue>>> rebuilding_;
-  // Batches submitted to an outlet being rebuilt while its stored number block was used up: held
-  // unnumbered (registry_mutex_) and handed to the new outlet, which numbers them in order.
+  // Batches of an outlet being rebuilt that have no number yet, in the order made: those its
+  // predecessor held for one, then those submitted since its stored number block was used up (or
+  // since it held any: none passes them). Held unnumbered (registry_mutex_) and handed to the new
+  // outlet, which numbers them in order.
   std::map<std::string, std::deque<NorthBatch>, std::less<>> parked_unnumbered_;
-  // Outlets being rebuilt whose retiring outlet held batches without a number: every batch
-  // submitted until the new outlet runs is held unnumbered too, so that none passes them.
-  std::set<std::string, std::less<>> held_behind_;
   // Every outlet name started in this process, with its numbers (kept across rebuilds and removals).
   std::map<std::string, std::shared_ptr<BatchNumbers>, std::less<>> numbers_;
   // Where the numbers are stored ahead: beside the offline queue's brenvo.db, made with it.
@@ -222,6 +255,9 @@ private:
   std::atomic<bool> stopping_{false};
   // The list the runtime was built with or last handed (changes_).
   std::vector<config::OutletConfig> last_applied_;
+  // Outlets of that list not running as listed: kept from starting by their settings, or whose
+  // change was refused; with the refusal logged last (registry_mutex_).
+  std::map<std::string, std::string, std::less<>> not_applied_;
   // Outlets retired by the stop: their last numbers are stored.
   std::vector<std::string> kept_last_;
 };

@@ -113,28 +113,6 @@ Result<link::ClientOptions> build_mqtt_options(const MqttClientSettings& setting
 
 namespace runtime {
 
-Result<std::uint16_t> parse_broker_port(std::string_view text) {
-  const std::string_view t = text::trim(text);
-  std::string_view digits = t;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  bool ok = !digits.empty();
-  std::uint32_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') {
-      ok = false;
-      break;
-    }
-    value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) {
-      ok = false;
-      break;
-    }
-  }
-  if (!ok) return std::unexpected(config_error(fmt::format("outlet broker: invalid port `{}`", text)));
-  if (value == 0) return std::unexpected(config_error("outlet broker: port must be 1-65535 (got 0)"));
-  return static_cast<std::uint16_t>(value);
-}
-
 Result<link::TlsSettings> validate_outlet_tls_files(const config::OutletConfig& outlet, std::string_view host) {
   const auto ca = trimmed_path(outlet.ca_cert_path);
   const auto cert = trimmed_path(outlet.client_cert_path);
@@ -184,11 +162,9 @@ Result<MqttClientSettings> validate_outlet_config(const config::OutletConfig& ou
         outlet.name)));
   }
 
-  std::string_view authority = broker;
   std::string scheme = "mqtt";
   if (const auto sep = broker.find("://"); sep != std::string_view::npos) {
     scheme = text::to_ascii_lower(broker.substr(0, sep));
-    authority = broker.substr(sep + 3);
   }
   bool tls = false;
   std::uint16_t default_port = kPlainPort;
@@ -204,43 +180,20 @@ Result<MqttClientSettings> validate_outlet_config(const config::OutletConfig& ou
     }
   } else {
     return std::unexpected(config_error(fmt::format(
-        "outlet `{}`: unsupported broker scheme `{}://` (expected `mqtt://` or `mqtts://`)", outlet.name, scheme)));
+        "outlet `{}`: unsupported broker scheme `{}://` (expected `mqtt://` or `mqtts://`)", outlet.name,
+        config::shown_broker_url(scheme))));
   }
-  while (authority.ends_with('/')) authority.remove_suffix(1);
-
-  std::string_view host;
-  std::uint16_t port = default_port;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) {
-      return std::unexpected(config_error(fmt::format("outlet broker: unclosed IPv6 literal `{}`", authority)));
-    }
-    host = authority.substr(1, close - 1);
-    const std::string_view rest = authority.substr(close + 1);
-    if (rest.starts_with(':')) {
-      auto parsed = parse_broker_port(rest.substr(1));
-      if (!parsed) return std::unexpected(parsed.error());
-      port = *parsed;
-    }
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    if (authority.substr(0, colon).find(':') != std::string_view::npos) {
-      return std::unexpected(config_error(
-          fmt::format("outlet broker: ambiguous `{}` (write IPv6 as `[addr]:port`)", authority)));
-    }
-    host = authority.substr(0, colon);
-    auto parsed = parse_broker_port(authority.substr(colon + 1));
-    if (!parsed) return std::unexpected(parsed.error());
-    port = *parsed;
-  } else {
-    host = authority;
-  }
-  host = text::trim(host);
-  if (host.empty()) {
+  // The host and port by the one reading every broker client takes; its reasons never quote the
+  // URL, whose path may hold a secret.
+  const auto read = config::read_broker_url(broker);
+  if (!read) {
     return std::unexpected(
-        config_error(fmt::format("outlet `{}`: broker host is empty (`{}`)", outlet.name, outlet.broker)));
+        config_error(fmt::format("outlet `{}`: broker URL {}", outlet.name, read.error().reason())));
   }
+  const std::string& host = read->host;
+  const std::uint16_t port = read->port.value_or(default_port);
 
-  MqttClientSettings s = MqttClientSettings::with_defaults(outlet.name, std::string(host), port);
+  MqttClientSettings s = MqttClientSettings::with_defaults(outlet.name, host, port);
   s.topic_prefix = outlet.topic_prefix;
   s.encoding = outlet.encoding;
   if (outlet.qos > 2) {

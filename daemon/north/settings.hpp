@@ -55,9 +55,6 @@ Result<::brenvo::mqtt::ClientOptions> build_mqtt_options(const MqttClientSetting
 
 namespace runtime {
 
-// An optional "+" and decimal digits within 1..=65535, after trimming.
-Result<std::uint16_t> parse_broker_port(std::string_view text);
-
 // The TLS block of a TLS outlet: both or neither of the client pair, existing regular files, and a
 // `server_name` equal to the broker host (the connection always verifies the broker host).
 Result<::brenvo::mqtt::TlsSettings> validate_outlet_tls_files(const config::OutletConfig& outlet,

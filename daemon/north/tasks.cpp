@@ -32,6 +32,9 @@ std::string_view bytes_view(const Payload& p) {
   return {reinterpret_cast<const char*>(p.data()), p.size()};
 }
 
+// An outlet whose settings could not start has no client: it is never connected.
+bool connected(const OutletLink& l) { return l.client && l.client->connected(); }
+
 std::string topic_for(const OutletLink& link, std::uint64_t seq) {
   return fmt::format("{}/{}", link.topic_prefix, seq);
 }
@@ -257,7 +260,7 @@ asio::awaitable<bool> next_round(async::Interval& interval, async::Notify& wake,
 void send_pump(OutletLink& l) {
   std::uint64_t replayed = 0;
   // While disconnected the client refuses every publish: nothing to try, nothing to warn about.
-  if (l.client->connected()) publish_in_order(l, replayed);
+  if (connected(l)) publish_in_order(l, replayed);
   if (replayed > 0) l.counters->replayed.fetch_add(replayed, std::memory_order_relaxed);
   if (store_wanted(l)) l.store_wake.notify_one();
   const std::size_t forwarded = l.shared->forward_events();
@@ -403,7 +406,7 @@ std::optional<Clock::time_point> silent_since(const OutletLink& l, Clock::time_p
 bool watch_outage(OutletLink& l) {
   const auto now = Clock::now();
   std::optional<Clock::time_point> began;
-  if (!l.client->connected()) {
+  if (!connected(l)) {
     l.silent = false;
     began = l.down_since.value_or(now);
   } else if (l.cut_off && l.silent && l.answered_at <= l.cut_off_at) {
@@ -459,7 +462,7 @@ bool watch_outage(OutletLink& l) {
 // for their acknowledgements until kSettleAfterCutOff after the link works again, then sends
 // those still open.
 void settle_moved(OutletLink& l, bool cut_off) {
-  if (cut_off || !l.client->connected() || l.window->moved_open() == 0) {
+  if (cut_off || !connected(l) || l.window->moved_open() == 0) {
     l.moved_settle_by.reset();
     return;
   }
@@ -541,7 +544,7 @@ asio::awaitable<void> replay_read(OutletLink& l, bool tick, std::optional<Daemon
     l.window->track_replay(row.seq, row.number, std::move(row.payload), row.enqueued_ns);
   }
   // Not while the link is down or silent: the batches would wait in memory again, unacknowledged.
-  if (!l.replay_more && l.client->connected() && !l.cut_off) l.shared->stop_spilling();
+  if (!l.replay_more && connected(l) && !l.cut_off) l.shared->stop_spilling();
   if (!fetched->empty()) {
     const std::uint64_t average = std::max<std::uint64_t>(bytes / fetched->size(), 1);
     l.read_ahead = std::clamp(kReadAheadBytes / average, l.replay_window_limit,
@@ -585,7 +588,7 @@ asio::awaitable<void> store_pass(OutletLink& l, bool tick) {
   settle_moved(l, cut_off);
   // The replay's read first: the send task may be waiting for it.
   std::optional<DaemonError> failure;
-  if (l.client->connected()) co_await replay_read(l, tick, failure);
+  if (connected(l)) co_await replay_read(l, tick, failure);
   // Spilled batches wait in the offline queue's memory tier: onto disk with them once it is full
   // or they have waited long enough, a block at a time; while the outlet is cut off, at once,
   // since nothing will take them from memory before a crash could.
@@ -719,8 +722,9 @@ asio::awaitable<void> numbers_task(std::shared_ptr<OutletLink> link, async::Watc
   }
 }
 
-asio::awaitable<void> settle(std::shared_ptr<OutletLink> link, Clock::time_point deadline) {
+asio::awaitable<void> settle(std::shared_ptr<OutletLink> link, Clock::time_point deadline, Clock::time_point close_by) {
   OutletLink& l = *link;
+  if (!l.client) co_return;
   // Nothing reconnects from here: the back-off is never waited.
   Backoff unused(std::chrono::milliseconds(1), std::chrono::milliseconds(1), 1);
   while (l.client->connected() && l.window->in_flight() > 0) {
@@ -728,6 +732,13 @@ asio::awaitable<void> settle(std::shared_ptr<OutletLink> link, Clock::time_point
     if (!event) break;
     const std::optional<DaemonError> ended = handle_event(l, unused, *event);
     if (ended) break;
+  }
+  if (l.client->connected()) {
+    const bool closed = co_await l.client->close(close_by);
+    BRENVO_LOG_DEBUG(kMqttTarget)
+        .field("outlet", l.name)
+        .field("closed_by_broker", closed)
+        .msg("north driver: retired outlet's session ended");
   }
   co_await persist_replay_ack(l, true);
 }

@@ -211,8 +211,11 @@ boost::asio::awaitable<void> store_task(std::shared_ptr<OutletLink> link, async:
 boost::asio::awaitable<void> numbers_task(std::shared_ptr<OutletLink> link, async::WatchReceiver<bool> shutdown);
 
 // Once the outlet's tasks have ended: takes the broker's acknowledgements of the open publishes
-// until none is open, the connection ends or `deadline` passes, and persists what they complete
-// of the replay. Runs on the outlet's strand.
-boost::asio::awaitable<void> settle(std::shared_ptr<OutletLink> link, std::chrono::steady_clock::time_point deadline);
+// until none is open, the connection ends or `deadline` passes; ends the session (DISCONNECT, and
+// the broker's close of the connection awaited until `close_by`), so that a session of the same
+// client id that starts next finds every publish of this one taken; and persists what the
+// acknowledgements complete of the replay. Runs on the outlet's strand.
+boost::asio::awaitable<void> settle(std::shared_ptr<OutletLink> link, std::chrono::steady_clock::time_point deadline,
+                                    std::chrono::steady_clock::time_point close_by);
 
 }  // namespace brenvo::north

@@ -460,12 +460,14 @@ Result<void> OfflineQueue::ack_through(std::string_view outlet, std::uint64_t n)
   auto r = call<Result<void>>([&](thread::ReplySender<Result<void>> reply) {
     return QueueRequest{AckRequest{std::string(outlet), n, std::move(reply)}};
   });
-  if (!r) return r;
-  {
+  if (r) {
     std::lock_guard lock(acked_mutex_);
     auto [it, inserted] = outlet_acked_.try_emplace(std::string(outlet), n);
     if (!inserted) it->second = std::max(it->second, n);
   }
+  // The broker has these rows: they wait for no disk, whether brenvo.db took the acknowledgement
+  // or not. Kept while another program holds brenvo.db, they would fill the memory tier until
+  // batches are refused; the acknowledgement itself is tried again (its rows on disk go then).
   std::lock_guard lock(mem_mutex_);
   std::uint64_t freed = 0;
   std::erase_if(mem_rows_, [&](const QueueRow& row) {
@@ -474,7 +476,7 @@ Result<void> OfflineQueue::ack_through(std::string_view outlet, std::uint64_t n)
     return done;
   });
   mem_bytes_ = saturating_sub(mem_bytes_, freed);
-  return {};
+  return r;
 }
 
 OfflineQueue::AckFn OfflineQueue::ack_callback(std::string outlet) {

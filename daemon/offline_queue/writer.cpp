@@ -79,6 +79,8 @@ Result<bool> has_queue_column(sqlite::Connection& conn, std::string_view column)
 // deletion 40 -> 17 us a batch, a write unchanged).
 constexpr int kCheckpointPages = 8192;
 
+Result<void> mark_numbers_in_file(WriterState& state);
+
 Result<WriterState> start_up(WriterSettings settings) {
   auto conn = sqlite::Connection::open(settings.db_path.string());
   if (!conn) return std::unexpected(conn.error());
@@ -129,7 +131,21 @@ Result<WriterState> start_up(WriterSettings settings) {
     if (auto r = meta_set(*conn, kClientTagKey, **tag); !r) return std::unexpected(r.error());
   }
 
+  // The versions that first kept the numbers in a file of their own left no mark of it: a database
+  // at their schema before this process brought it up to date, holding copies of the numbers, went
+  // with such a file, and a missing one beside it was lost, not never made. (A few builds before
+  // them had that schema too: their numbers then only jump, never come twice.)
+  bool went_with_file = false;
+  if (const auto found = migrations::version_found(settings.db_path); found && *found >= kSchemaWithNumberFile) {
+    auto copies = number_copies(*conn);
+    if (!copies) return std::unexpected(copies.error());
+    went_with_file = !copies->kept_in_file && !copies->numbers.empty();
+  }
+
   WriterState state{.conn = std::move(*conn), .settings = std::move(settings)};
+  state.went_with_file = went_with_file;
+  // Stored where it can be now; held for this run either way.
+  if (went_with_file) static_cast<void>(mark_numbers_in_file(state));
   state.db_bytes = non_negative(*bytes);
   state.max_disk_seq = non_negative(*max_seq);
   state.last_seq = std::max(non_negative(stored_last->value_or(0)), state.max_disk_seq);
@@ -507,7 +523,9 @@ void serve_requests(WriterState& state, QueueRequest&& request) {
         } else if constexpr (std::is_same_v<R, NumberCopiesRequest>) {
           // Marked first where asked: a mark that cannot be written yet leaves the copies unmarked.
           if (r.mark) static_cast<void>(mark_numbers_in_file(state));
-          r.reply.send(number_copies(state.conn));
+          auto copies = number_copies(state.conn);
+          if (copies && state.went_with_file) copies->kept_in_file = true;
+          r.reply.send(std::move(copies));
         } else {
           r.reply.send(Result<void>{});
         }

@@ -85,6 +85,8 @@ using QueueRequest = std::variant<PersistRequest, PeekRequest, AckRequest, LastN
 
 // Set in queue_meta with the first copy of a number stored: brenvo.db goes with a number file.
 inline constexpr std::string_view kNumbersInFileKey = "batch_numbers_file";
+// The schema of brenvo.db the first versions with the number file wrote, before that mark existed.
+inline constexpr std::uint32_t kSchemaWithNumberFile = 5;
 
 // What the writer found at start-up: the stored acknowledgement floor that holds for every outlet,
 // the highest seq ever stored or acknowledged, the highest seq a row on disk has, and the gateway's
@@ -125,6 +127,8 @@ struct WriterState {
   std::set<std::string, std::less<>> final_numbers{};
   // kNumbersInFileKey is stored.
   bool numbers_in_file = false;
+  // brenvo.db went with a number file although it bears no mark of it (kSchemaWithNumberFile).
+  bool went_with_file = false;
 };
 
 // The thread body: start-up, the report on `startup`, then requests until Stop or the end of

@@ -129,7 +129,7 @@ constexpr const char* kEngineGlobals[] = {"Duktape", "CBOR", "TextEncoder", "Tex
 // Runs the job in the heap; the engine's errors stay inside protected calls.
 ScriptReply run_in_heap(duk_context* ctx, const Evaluation& job, const std::shared_ptr<VarsStore>& vars) {
   auto points = std::make_shared<PointsStore>();
-  set_eval_context(EvalContext{job.device_id, job.probe_vars, kHttpRequestTimeout, later(job.deadline, kInterruptGrace),
+  set_eval_context(EvalContext{job.device_id, job.probe_vars, job.vars_identity, kHttpRequestTimeout, later(job.deadline, kInterruptGrace),
                                vars, points, std::make_shared<const ScriptTargets>(job.targets), job.ticket});
 
   const bool paired = (job.phase == ScriptPhase::Pre) == std::holds_alternative<RequestParts>(job.payload);

@@ -115,6 +115,8 @@ struct Evaluation {
   // Set for scripts a device probe brought with its request: the name of that probe's own
   // variables (VarsScope of a probe), so that they never read what a device's scripts keep.
   std::optional<std::string> probe_vars;
+  // Otherwise the identity of the device's configuration its variables belong to (VarsScope).
+  std::string vars_identity;
 };
 
 }  // namespace engine

@@ -44,7 +44,8 @@ std::string arg_text(duk_context* ctx, duk_idx_t i) {
 }
 
 VarsScope vars_scope(const EvalContext& context) {
-  return context.probe_vars ? VarsScope{*context.probe_vars, true} : VarsScope{context.scope, false};
+  return context.probe_vars ? VarsScope{*context.probe_vars, true}
+                            : VarsScope{context.scope, false, context.vars_identity};
 }
 
 // Defines key → the value on top of the stack as an ordinary data property of the object at `obj`.

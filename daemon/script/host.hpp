@@ -41,6 +41,8 @@ struct EvalContext {
   std::string scope;  // the job's device id (its script identity)
   // Set for scripts a probe brought: the name of that probe's own variables, never a device's.
   std::optional<std::string> probe_vars;
+  // Otherwise: the configuration of the device its variables belong to (VarsScope::identity).
+  std::string vars_identity;
   std::chrono::milliseconds timeout{kHttpRequestTimeout};
   // When the engine interrupts the job: no request of the script outlives it.
   std::chrono::steady_clock::time_point interrupt_at = std::chrono::steady_clock::time_point::max();

@@ -280,12 +280,17 @@ void ScriptPool::abandon_stuck_locked(const std::shared_ptr<State>& state, std::
 }
 
 std::shared_ptr<ScriptPool> ScriptPool::create(std::chrono::milliseconds record_memory) {
-  return create(spawn_thread, kAbandonAfter, record_memory);
+  return make(spawn_thread, kAbandonAfter, record_memory, process_vars_store());
 }
 
 std::shared_ptr<ScriptPool> ScriptPool::create(Spawner spawner, std::chrono::milliseconds abandon_after,
                                                std::chrono::milliseconds record_memory) {
-  auto vars = std::make_shared<VarsStore>();
+  return make(std::move(spawner), abandon_after, record_memory, std::make_shared<VarsStore>());
+}
+
+std::shared_ptr<ScriptPool> ScriptPool::make(Spawner spawner, std::chrono::milliseconds abandon_after,
+                                             std::chrono::milliseconds record_memory,
+                                             std::shared_ptr<VarsStore> vars) {
   auto state = std::make_shared<State>();
   state->abandon_after = abandon_after;
   state->record_memory = record_memory;
@@ -385,7 +390,8 @@ boost::asio::awaitable<ScriptReply> run_job(ScriptPayload payload, std::chrono::
                                             ScriptPool& pool, std::string device_id, std::string source,
                                             ScriptPhase phase, ScriptTargets targets,
                                             std::optional<std::chrono::steady_clock::time_point> hard_deadline,
-                                            bool probe, std::optional<std::string> probe_vars) {
+                                            bool probe, std::optional<std::string> probe_vars,
+                                            std::string vars_identity) {
   using SteadyClock = std::chrono::steady_clock;
   const SteadyClock::duration budget =
       timeout > std::chrono::duration_cast<std::chrono::milliseconds>(kFallbackBudget - kBudgetGrace)
@@ -409,6 +415,7 @@ boost::asio::awaitable<ScriptReply> run_job(ScriptPayload payload, std::chrono::
   work.deadline = deadline;
   work.ticket = ticket;
   work.probe_vars = std::move(probe_vars);
+  work.vars_identity = std::move(vars_identity);
   ScriptJob job{std::move(work), std::move(channel.first)};
   const auto chosen = pool.dispatch(std::move(job));
   if (!chosen) co_return std::unexpected(chosen.error());

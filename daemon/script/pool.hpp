@@ -48,7 +48,9 @@ public:
                                      std::shared_ptr<VarsStore> vars, std::function<void()> on_exit)>;
 
   // A pool with four workers whose ids come from the process-wide first-id counter; it remembers
-  // how a device's scripts ended for `record_memory` once it has no news of the device.
+  // how a device's scripts ended for `record_memory` once it has no news of the device. Its
+  // variables are the process's (process_vars_store), which the configuration follower trims to
+  // the devices in force; a pool made with a spawner of a test's has a store of its own.
   static std::shared_ptr<ScriptPool> create(std::chrono::milliseconds record_memory = kRecordMemory);
   static std::shared_ptr<ScriptPool> create(Spawner spawner, std::chrono::milliseconds abandon_after = kAbandonAfter,
                                             std::chrono::milliseconds record_memory = kRecordMemory);
@@ -85,6 +87,8 @@ public:
 private:
   struct State;
   explicit ScriptPool(std::shared_ptr<State> state, std::shared_ptr<VarsStore> vars);
+  static std::shared_ptr<ScriptPool> make(Spawner spawner, std::chrono::milliseconds abandon_after,
+                                          std::chrono::milliseconds record_memory, std::shared_ptr<VarsStore> vars);
   static void start_worker_locked(const std::shared_ptr<State>& state, std::uint64_t id);
   static void abandon_stuck_locked(const std::shared_ptr<State>& state, std::chrono::steady_clock::time_point now);
 
@@ -97,11 +101,11 @@ private:
 // time limit) the engine interrupts the script; a worker that dropped the job is retired and
 // replaced. A caller with a budget of its own passes `hard_deadline`: the job is then over by that
 // time. `probe` marks a job of the device probe; `probe_vars` names the variables of scripts a probe
-// brought (engine::Evaluation).
+// brought, `vars_identity` the configuration a device's variables belong to (engine::Evaluation).
 boost::asio::awaitable<ScriptReply> run_job(
     ScriptPayload payload, std::chrono::milliseconds timeout, ScriptPool& pool, std::string device_id,
     std::string source, ScriptPhase phase, ScriptTargets targets,
     std::optional<std::chrono::steady_clock::time_point> hard_deadline = std::nullopt, bool probe = false,
-    std::optional<std::string> probe_vars = std::nullopt);
+    std::optional<std::string> probe_vars = std::nullopt, std::string vars_identity = {});
 
 }  // namespace brenvo::script

@@ -22,9 +22,36 @@ std::size_t VarsStore::entry_bytes(std::string_view name, std::size_t value_byte
 }
 
 VarsStore::Scope* VarsStore::find_locked(const VarsScope& scope) {
-  Scopes& scopes = scopes_of(scope);
-  const auto it = scopes.find(scope.name);
-  return it == scopes.end() ? nullptr : &it->second;
+  Scopes* scopes = &probe_scopes_;
+  std::string_view key = scope.name;
+  if (!scope.probe) {
+    const auto device = device_scopes_.find(scope.name);
+    if (device == device_scopes_.end()) return nullptr;
+    scopes = &device->second;
+    key = scope.identity;
+  }
+  const auto it = scopes->find(key);
+  return it == scopes->end() ? nullptr : &it->second;
+}
+
+VarsStore::Scope& VarsStore::make_locked(const VarsScope& scope, bool& made) {
+  if (scope.probe) {
+    auto [it, inserted] = probe_scopes_.try_emplace(std::string(scope.name));
+    made = inserted;
+    return it->second;
+  }
+  auto device = device_scopes_.find(scope.name);
+  if (device == device_scopes_.end()) device = device_scopes_.try_emplace(std::string(scope.name)).first;
+  auto [it, inserted] = device->second.try_emplace(std::string(scope.identity));
+  made = inserted;
+  return it->second;
+}
+
+bool VarsStore::told_locked(const VarsScope& scope) const {
+  if (scope.probe) return true;
+  if (!live_) return false;
+  const auto it = live_->find(std::string(scope.name));
+  return it != live_->end() && it->second == scope.identity;
 }
 
 std::expected<std::optional<nlohmann::json>, VarsStore::Error> VarsStore::get(const VarsScope& scope,
@@ -46,29 +73,38 @@ std::expected<std::optional<nlohmann::json>, VarsStore::Error> VarsStore::get(co
 std::expected<void, VarsStore::Error> VarsStore::set(const VarsScope& scope, const std::string& name,
                                                      nlohmann::json value, std::size_t value_bytes) {
   const std::size_t bytes = entry_bytes(name, value_bytes);
-  std::lock_guard lock(mutex_);
-  if (poisoned_) return std::unexpected(Error::Poisoned);
-  try {
-    Scope* s = find_locked(scope);
-    const std::size_t held = s == nullptr ? 0 : s->bytes;
-    std::size_t replaced = 0;
-    if (s != nullptr) {
-      const auto it = s->vars.find(name);
-      if (it != s->vars.end()) replaced = it->second.bytes;
+  std::uint64_t untold = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return std::unexpected(Error::Poisoned);
+    try {
+      Scope* s = find_locked(scope);
+      const std::size_t held = s == nullptr ? 0 : s->bytes;
+      std::size_t replaced = 0;
+      if (s != nullptr) {
+        const auto it = s->vars.find(name);
+        if (it != s->vars.end()) replaced = it->second.bytes;
+      }
+      if (held - replaced + bytes > kVarsCapBytes) return std::unexpected(Error::Full);
+      if (s == nullptr) {
+        bool made = false;
+        s = &make_locked(scope, made);
+        if (made && !told_locked(scope)) untold = ++untold_count_;
+      }
+      auto [it, inserted] = s->vars.try_emplace(name);
+      // From here the update must finish: nothing below allocates.
+      it->second.value = std::move(value);
+      it->second.bytes = bytes;
+      s->bytes = s->bytes - replaced + bytes;
+      (void)inserted;
+    } catch (...) {
+      poisoned_ = true;
+      return std::unexpected(Error::Poisoned);
     }
-    if (held - replaced + bytes > kVarsCapBytes) return std::unexpected(Error::Full);
-    if (s == nullptr) s = &scopes_of(scope)[std::string(scope.name)];
-    auto [it, inserted] = s->vars.try_emplace(name);
-    // From here the update must finish: nothing below allocates.
-    it->second.value = std::move(value);
-    it->second.bytes = bytes;
-    s->bytes = s->bytes - replaced + bytes;
-    (void)inserted;
-    return {};
-  } catch (...) {
-    poisoned_ = true;
-    return std::unexpected(Error::Poisoned);
   }
+  // Told after the store's lock is released: the follower takes it to keep the devices again.
+  if (untold != 0) untold_.send(untold);
+  return {};
 }
 
 std::expected<bool, VarsStore::Error> VarsStore::has(const VarsScope& scope, const std::string& name) {
@@ -107,14 +143,53 @@ std::expected<bool, VarsStore::Error> VarsStore::erase(const VarsScope& scope, c
 
 void VarsStore::drop(const VarsScope& scope) {
   std::lock_guard lock(mutex_);
-  Scopes& scopes = scopes_of(scope);
-  if (const auto it = scopes.find(scope.name); it != scopes.end()) scopes.erase(it);
+  if (scope.probe) {
+    if (const auto it = probe_scopes_.find(scope.name); it != probe_scopes_.end()) probe_scopes_.erase(it);
+    return;
+  }
+  const auto device = device_scopes_.find(scope.name);
+  if (device == device_scopes_.end()) return;
+  if (const auto it = device->second.find(scope.identity); it != device->second.end()) device->second.erase(it);
+  if (device->second.empty()) device_scopes_.erase(device);
+}
+
+void VarsStore::keep_devices(LiveDevices live) {
+  std::lock_guard lock(mutex_);
+  for (auto device = device_scopes_.begin(); device != device_scopes_.end();) {
+    const auto in_force = live.find(device->first);
+    if (in_force != live.end()) {
+      std::erase_if(device->second, [&](const auto& scope) { return scope.first != in_force->second; });
+    }
+    if (in_force == live.end() || device->second.empty()) {
+      device = device_scopes_.erase(device);
+    } else {
+      ++device;
+    }
+  }
+  live_ = std::move(live);
 }
 
 std::size_t VarsStore::scope_bytes(const VarsScope& scope) {
   std::lock_guard lock(mutex_);
   const Scope* s = find_locked(scope);
   return s == nullptr ? 0 : s->bytes;
+}
+
+VarsStore::Figures VarsStore::figures() {
+  std::lock_guard lock(mutex_);
+  Figures out;
+  for (const auto& [id, scopes] : device_scopes_) {
+    for (const auto& [identity, scope] : scopes) {
+      ++out.device_scopes;
+      out.device_bytes += scope.bytes;
+    }
+  }
+  return out;
+}
+
+const std::shared_ptr<VarsStore>& process_vars_store() {
+  static const std::shared_ptr<VarsStore> store = std::make_shared<VarsStore>();
+  return store;
 }
 
 }  // namespace brenvo::script

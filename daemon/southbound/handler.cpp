@@ -42,6 +42,8 @@ constexpr std::uint64_t kSkipped = std::uint64_t{3} << 62;
 constexpr std::uint64_t kAstray = std::uint64_t{3} << 62 | 1;
 // A number the point's type cannot show: told once, until the point shows one again.
 constexpr std::uint64_t kUnshown = std::uint64_t{3} << 62 | 2;
+// A published payload that gives the point no value, by the kind of failure its source tells.
+constexpr std::uint64_t kPayloadFault = std::uint64_t{1} << 61;
 
 constexpr std::string_view kAstrayText =
     "southbound poll: point names an endpoint other than its device's; it is reported BAD and never read or "
@@ -484,6 +486,14 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_mqtt(std::string device_id
   }
   for (MqttSourceSample& s : channel->drain()) {
     const std::optional<std::uint32_t> position = entry.position(s.source);
+    if (position && s.quality != kGood && entry.note_fault(*position, kPayloadFault | s.fault)) {
+      BRENVO_LOG_WARN(kTarget)
+          .field("group", device_id)
+          .field("point_id", s.source)
+          .field("error", s.message)
+          .msg("southbound poll: sample decode failed; the point is reported BAD (said again only when the reason "
+               "changes)");
+    }
     if (!position || s.quality != kGood) {
       samples.add(std::move(s.source), s.value, s.quality);
       continue;

@@ -42,6 +42,9 @@ struct MqttSourceSample {
   std::string source;
   double value = 0;
   std::uint32_t quality = 1;  // 1 or 3, as the source assigned it
+  // With quality 3: why, and which kind of failure that is (told once per point and kind).
+  std::string message;
+  std::uint32_t fault = 0;
 };
 
 // A running subscriber's queue and broker state, as the group poll sees them.
@@ -133,6 +136,8 @@ private:
 // "daemon error: {}" as ConfigError, wrapping any error's display.
 DaemonError daemon_error(const DaemonError& error);
 
+class HandlerBatch;
+
 class SouthboundHandler final : public scheduler::DevicePollHandler,
                                 public ControlWritePort,
                                 public std::enable_shared_from_this<SouthboundHandler> {
@@ -174,6 +179,8 @@ public:
   boost::asio::awaitable<std::size_t> close_connections(std::chrono::milliseconds limit);
 
   // ---- ControlWritePort ----
+  // A batch that keeps the plans installed now, and the connections it checked, to its end.
+  std::unique_ptr<WriteBatch> open_batch() override;
   boost::asio::awaitable<Result<void>> check_write(std::string device_id,
                                                    std::optional<std::string> point_id,
                                                    std::string address) override;
@@ -192,6 +199,7 @@ public:
   bool has_mqtt_subscriber(std::string_view device_id) const;
 
 private:
+  friend class HandlerBatch;
   struct ResolvedGroup;
   // What the group stands for under the current plans: the buffer's note while the plans it was
   // taken under stand, else looked up and noted. Null for a device the plans lack.
@@ -213,10 +221,23 @@ private:
   // A point that names an endpoint other than its device's: BAD, its WARN told once.
   void report_astray(std::string_view group, const PollPlan& entry, std::uint32_t position,
                      SampleFill& samples) const;
+  // Writes through the device's driver as `plan` reaches it. `held`: the connection a batch checked
+  // (or none), replaced by the one the write went on. `types`: what the batch's check asked the
+  // device (none outside a batch: the driver asks what it needs).
   boost::asio::awaitable<Result<std::vector<PointWriteResult>>> write_driver(
-      std::string device_id, std::vector<driver::WritePoint> points);
+      std::string device_id, std::shared_ptr<const DevicePlan> plan, std::vector<driver::WritePoint> points,
+      SharedDriver& held, driver::WriteTypesBox* types = nullptr);
   boost::asio::awaitable<Result<std::vector<PointWriteResult>>> write_mqtt(
-      std::string device_id, std::vector<driver::WritePoint> points);
+      std::string device_id, std::shared_ptr<const DevicePlan> plan, std::vector<driver::WritePoint> points);
+  // The device's connection for a write, its driver lock taken: `held` when it is still open, else
+  // the table's, else a new one; a connection the device ended is never used.
+  struct LockedConnection {
+    SharedDriver driver;
+    async::AsyncMutex::Guard guard;
+  };
+  boost::asio::awaitable<Result<LockedConnection>> write_connection(std::string device_id,
+                                                                    std::shared_ptr<const DevicePlan> plan,
+                                                                    SharedDriver held);
   // Installs `next`, built from `plans`, here and in every write port: the ports share the
   // snapshot, immutable, instead of building their own (a large plant's plans are megabytes).
   boost::asio::awaitable<void> install_plans(std::shared_ptr<const PollPlans> next, const DevicePlans& plans);

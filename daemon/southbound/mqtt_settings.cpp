@@ -11,6 +11,7 @@
 #include "daemon/common/text/number.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/config/broker_url.hpp"
 #include "daemon/config/endpoint.hpp"
 #include "daemon/southbound/plan.hpp"
 #include "daemon/southbound/secret_binding.hpp"
@@ -56,7 +57,7 @@ std::string credential_digest(const MqttInSettings& s) {
 std::string broker_identity(std::string_view endpoint) {
   const auto broker = parse_broker_url(endpoint);
   if (!broker) return fmt::format("ERR:{}", broker.error());
-  return fmt::format("tcp://{}:{}", broker->host, broker->port);
+  return config::broker_url_text("tcp", broker->host, broker->port);
 }
 
 }  // namespace
@@ -109,38 +110,22 @@ std::string quoted_broker(std::string_view url) {
 
 Result<BrokerAddress> parse_broker_url(std::string_view url) {
   const std::string_view trimmed = text::trim(url);
-  for (const std::string_view tls : {"mqtts://", "ssl://", "tls://"}) {
-    if (trimmed.starts_with(tls)) {
-      return fail(ErrorKind::ConfigError,
-                  fmt::format("mqtt broker {} uses TLS which is not supported in V1 (use tcp:// or "
-                              "mqtt://)",
-                              quoted_broker(trimmed)));
-    }
+  // The host and port by the one reading every broker client and every target check takes.
+  const auto read = config::read_broker_url(trimmed);
+  if (read && (read->scheme.empty() || read->scheme == "tcp" || read->scheme == "mqtt")) {
+    return BrokerAddress{read->host, read->port.value_or(1883)};
   }
-  std::string_view rest = trimmed;
-  for (const std::string_view scheme : {"tcp://", "mqtt://"}) {
-    if (rest.starts_with(scheme)) {
-      rest.remove_prefix(scheme.size());
-      break;
-    }
-  }
-  rest = text::trim(rest);
-  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  if (rest.empty()) return fail(ErrorKind::ConfigError, fmt::format("mqtt broker {} has no host", quoted_broker(url)));
-  const std::size_t colon = rest.rfind(':');
-  if (colon == std::string_view::npos) return BrokerAddress{std::string(rest), 1883};
-  const std::string_view host = text::trim(rest.substr(0, colon));
-  if (host.empty()) {
-    return fail(ErrorKind::ConfigError, fmt::format("mqtt broker {} has an empty host", quoted_broker(url)));
-  }
-  const std::string_view port_text = rest.substr(colon + 1);
-  const auto port = text::parse_int<std::uint16_t>(text::trim(port_text));
-  if (!port) {
+  if (read && config::broker_scheme_tls(read->scheme)) {
     return fail(ErrorKind::ConfigError,
-                fmt::format("mqtt broker {} has an invalid port {}", quoted_broker(url),
-                            config::mask_endpoint_in(port_text, "mqtt", trimmed)));
+                fmt::format("mqtt broker {} uses TLS which is not supported in V1 (use tcp:// or "
+                            "mqtt://)",
+                            quoted_broker(trimmed)));
   }
-  return BrokerAddress{std::string(host), *port};
+  if (read) {
+    return fail(ErrorKind::ConfigError,
+                fmt::format("mqtt broker {} has a scheme other than tcp:// or mqtt://", quoted_broker(trimmed)));
+  }
+  return fail(ErrorKind::ConfigError, fmt::format("mqtt broker {} {}", quoted_broker(trimmed), read.error().reason()));
 }
 
 bool is_exact_topic(std::string_view topic) {
@@ -234,7 +219,7 @@ Result<MqttProbeConnection> mqtt_in_connection(std::string_view device_id,
   auto keep_alive = keep_alive_seconds(device_id, settings.keep_alive_ms);
   if (!keep_alive) return std::unexpected(std::move(keep_alive.error()));
   return MqttProbeConnection{
-      .broker_url = fmt::format("tcp://{}:{}", broker->host, broker->port),
+      .broker_url = config::broker_url_text("tcp", broker->host, broker->port),
       .client_id = mqtt_probe_client_id(device_id, settings),
       .username = settings.username,
       .password = settings.password,
@@ -254,7 +239,7 @@ Result<MqttWriteConnection> mqtt_write_connection(std::string_view device_id,
   auto keep_alive = keep_alive_seconds(device_id, settings.keep_alive_ms);
   if (!keep_alive) return std::unexpected(std::move(keep_alive.error()));
   return MqttWriteConnection{
-      .broker_url = fmt::format("tcp://{}:{}", broker->host, broker->port),
+      .broker_url = config::broker_url_text("tcp", broker->host, broker->port),
       .client_id = mqtt_write_client_id(device_id, settings),
       .username = settings.username,
       .password = settings.password,

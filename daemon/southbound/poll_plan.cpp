@@ -85,7 +85,7 @@ std::string astray_text(const DevicePlan& plan, std::string_view point_id, std::
                      text::Quoted{config::shown_endpoint(plan.protocol, plan.endpoint)});
 }
 
-std::atomic<std::uint64_t>& FaultMemory::slot(const std::string& point_id) {
+FaultSlot& FaultMemory::slot(const std::string& point_id) {
   std::lock_guard lock(mutex_);
   return slots_.try_emplace(point_id).first->second;
 }
@@ -166,15 +166,16 @@ PollPlan::PollPlan(DevicePlan plan, const DriverFactories& drivers, const PollPl
   memory_ = same_device ? before->memory_ : std::make_shared<FaultMemory>();
   faults_.reserve(slots_.size());
   for (const PollSlot& slot : slots_) {
-    std::atomic<std::uint64_t>& told = memory_->slot(*slot.id);
+    FaultSlot& fault = memory_->slot(*slot.id);
     // A point new to the device or read another way starts untold.
     const auto old = same_device ? before->position(*slot.id) : std::nullopt;
     const PollSlot* was = old ? &before->slots_[*old] : nullptr;
     if (same_device && (was == nullptr || was->kind != slot.kind || was->address != slot.address ||
                         was->spec != slot.spec)) {
-      told.store(0, std::memory_order_relaxed);
+      fault.told.store(0, std::memory_order_relaxed);
+      fault.good_since_ns.store(0, std::memory_order_relaxed);
     }
-    faults_.push_back(&told);
+    faults_.push_back(&fault);
   }
 }
 
@@ -186,13 +187,29 @@ std::optional<std::uint32_t> PollPlan::position(std::string_view id) const {
 }
 
 bool PollPlan::note_fault(std::uint32_t position, std::uint64_t reason) const {
-  return faults_[position]->exchange(reason, std::memory_order_relaxed) != reason;
+  FaultSlot& fault = *faults_[position];
+  if (fault.good_since_ns.load(std::memory_order_relaxed) != 0) fault.good_since_ns.store(0, std::memory_order_relaxed);
+  return fault.told.exchange(reason, std::memory_order_relaxed) != reason;
 }
 
 void PollPlan::clear_fault(std::uint32_t position) const {
-  // Read first: a point read well in every poll writes nothing to the shared line.
-  std::atomic<std::uint64_t>& told = *faults_[position];
-  if (told.load(std::memory_order_relaxed) != 0) told.store(0, std::memory_order_relaxed);
+  // Read first: a point read well in every poll writes nothing to the shared line, nor reads a clock.
+  if (faults_[position]->told.load(std::memory_order_relaxed) == 0) return;
+  clear_fault(position, std::chrono::steady_clock::now());
+}
+
+void PollPlan::clear_fault(std::uint32_t position, std::chrono::steady_clock::time_point now) const {
+  FaultSlot& fault = *faults_[position];
+  if (fault.told.load(std::memory_order_relaxed) == 0) return;
+  const std::int64_t now_ns = std::max<std::int64_t>(
+      1, std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  const std::int64_t since = fault.good_since_ns.load(std::memory_order_relaxed);
+  if (since == 0) {
+    fault.good_since_ns.store(now_ns, std::memory_order_relaxed);
+  } else if (now_ns - since >= std::chrono::nanoseconds(kFaultQuiet).count()) {
+    fault.told.store(0, std::memory_order_relaxed);
+    fault.good_since_ns.store(0, std::memory_order_relaxed);
+  }
 }
 
 bool PollPlan::is_plan_order(std::span<const std::string> ids) const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -68,17 +69,28 @@ std::optional<DaemonError> read_refusal(const DriverFactories& drivers, std::str
 Result<void> check_point_read(const DriverFactories& drivers, std::string_view protocol, const std::string& point_id,
                               const DecodeSpec& spec);
 
-// What each point's fault was last told as (0 none), by point id. A device's successive plans share
-// it while the device is reached the same way, so that a poll still running on the plan a reload
-// replaced and the first polls on the new one tell a fault once between them. Its slots never move;
-// a point removed keeps its slot (a word) until the device is reached another way.
+// What one point's fault was last told as (0 none), and since when (steady-clock nanoseconds, 0
+// none) it has read well since.
+struct FaultSlot {
+  std::atomic<std::uint64_t> told{0};
+  std::atomic<std::int64_t> good_since_ns{0};
+};
+
+// How long a point told of must read well before the same fault is news again: a value crossing
+// its type's bound back and forth is one fault, told once, not once per crossing.
+inline constexpr std::chrono::seconds kFaultQuiet{60};
+
+// Each point's FaultSlot, by point id. A device's successive plans share it while the device is
+// reached the same way, so that a poll still running on the plan a reload replaced and the first
+// polls on the new one tell a fault once between them. Its slots never move; a point removed keeps
+// its slot (two words) until the device is reached another way.
 class FaultMemory {
 public:
-  std::atomic<std::uint64_t>& slot(const std::string& point_id);
+  FaultSlot& slot(const std::string& point_id);
 
 private:
   std::mutex mutex_;
-  std::unordered_map<std::string, std::atomic<std::uint64_t>> slots_;
+  std::unordered_map<std::string, FaultSlot> slots_;
 };
 
 // Immutable once built and shared by every poll of the device until a reload replaces it. Not
@@ -111,9 +123,11 @@ public:
 
   // True when `reason` (a key of the kind of fault, never 0) is news for the point: a point the
   // device does not serve is told once per reason, and again only when the reason changes or after
-  // it was read (clear_fault).
+  // it read well (clear_fault) for kFaultQuiet without a fault between.
   bool note_fault(std::uint32_t position, std::uint64_t reason) const;
   void clear_fault(std::uint32_t position) const;
+  // The same at a given time, for tests.
+  void clear_fault(std::uint32_t position, std::chrono::steady_clock::time_point now) const;
 
 private:
   DevicePlan plan_;
@@ -127,7 +141,7 @@ private:
   std::optional<std::uint32_t> first_bad_;
   bool mqtt_ = false;
   std::shared_ptr<FaultMemory> memory_;
-  std::vector<std::atomic<std::uint64_t>*> faults_;  // per position, into memory_
+  std::vector<FaultSlot*> faults_;  // per position, into memory_
 };
 
 // Device id -> the device's poll plan: one immutable snapshot, replaced as a whole on reload.

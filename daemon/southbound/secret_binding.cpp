@@ -13,6 +13,7 @@
 #include "daemon/common/text/encoding.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/config/broker_url.hpp"
 #include "daemon/config/endpoint.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/config/secret.hpp"
@@ -56,7 +57,7 @@ std::string endpoint_key(std::string_view family, std::string_view endpoint) {
         return fmt::format("http://{}:{}", text::to_ascii_lower(url->host), url->port);
       }
     } else if (auto broker = parse_broker_url(endpoint)) {
-      return fmt::format("tcp://{}:{}", text::to_ascii_lower(broker->host), broker->port);
+      return config::broker_url_text("tcp", text::to_ascii_lower(broker->host), broker->port);
     }
   }
   return fmt::format("text:{}", endpoint);
@@ -204,6 +205,15 @@ std::vector<std::string> secret_values(const SecretReach& reach) {
   return values;
 }
 
+// What the secrets a device holds were given for: its record's binding, or the own target of a
+// device its points alone named; none when it holds no secret.
+std::optional<std::string> binding_in_force(const SecretReach& reach) {
+  if (!carries_secrets(reach.protocol, reach.endpoint, settings_of(reach.record))) return std::nullopt;
+  if (reach.record != nullptr) return reach.record->secret_binding;
+  const auto own = reach_target(reach);
+  return own ? std::optional<std::string>(secret_fingerprint(*own)) : std::nullopt;
+}
+
 bool shares_a_secret(const SecretReach& a, const SecretReach& b) {
   const std::vector<std::string> theirs = secret_values(b);
   const std::vector<std::string> ours = secret_values(a);
@@ -308,8 +318,8 @@ std::vector<std::string> bind_unbound_secrets(config::GatewayConfig& config) {
   return bound;
 }
 
-std::vector<std::string> carry_earlier_bindings(config::GatewayConfig& config) {
-  std::vector<std::string> bound;
+EarlierBindings carry_earlier_bindings(config::GatewayConfig& config) {
+  EarlierBindings out;
   const auto reaches = secret_reaches(config);
   for (auto& device : config.devices) {
     if (!device.secret_binding || device.secret_binding->empty()) continue;
@@ -317,10 +327,16 @@ std::vector<std::string> carry_earlier_bindings(config::GatewayConfig& config) {
     if (!reach_holds(reach)) continue;
     const auto target = reach_target(reach);
     if (!target || *device.secret_binding != target_digest(*target, true)) continue;
+    // That version took a change of the post script alone: whether this one is the script the
+    // secrets were given with, nothing tells.
+    if (target->post_script) {
+      out.held.push_back(device.device_id);
+      continue;
+    }
     device.secret_binding = secret_fingerprint(*target);
-    bound.push_back(device.device_id);
+    out.carried.push_back(device.device_id);
   }
-  return bound;
+  return out;
 }
 
 void bind_earlier_secrets(config::GatewayConfig& config) {
@@ -333,13 +349,20 @@ void bind_earlier_secrets(config::GatewayConfig& config) {
     }
     return fmt::format("{}", fmt::join(targets, "; "));
   };
-  const std::vector<std::string> carried = carry_earlier_bindings(config);
-  if (!carried.empty()) {
+  const EarlierBindings earlier = carry_earlier_bindings(config);
+  if (!earlier.carried.empty()) {
     BRENVO_LOG_INFO(kTarget)
-        .field("devices", fmt::format("{}", fmt::join(carried, ",")))
-        .field("targets", told(carried))
-        .msg("southbound: credentials an earlier version bound to their devices' targets now bound to their "
-             "http_post_script as well");
+        .field("devices", fmt::format("{}", fmt::join(earlier.carried, ",")))
+        .field("targets", told(earlier.carried))
+        .msg("southbound: credentials an earlier version bound to their devices' targets now bound to them as "
+             "they are");
+  }
+  if (!earlier.held.empty()) {
+    BRENVO_LOG_WARN(kTarget)
+        .field("devices", fmt::format("{}", fmt::join(earlier.held, ",")))
+        .field("targets", told(earlier.held))
+        .msg("southbound: credentials an earlier version bound without their devices' http_post_script held back "
+             "until given again: that version took a post script changed alone");
   }
   const std::vector<std::string> bound = bind_unbound_secrets(config);
   if (bound.empty()) return;
@@ -356,23 +379,31 @@ void bind_rolled_back_secrets(config::GatewayConfig& incoming, const config::Gat
   for (auto& device : incoming.devices) {
     const SecretReach& reach = now.at(device.device_id);
     if (!reach_holds(reach)) continue;
+    const auto target = reach_target(reach);
+    if (!target) continue;
+    const std::string named = secret_fingerprint(*target);
     const auto found = then.find(device.device_id);
     const SecretReach* kept = found == then.end() ? nullptr : &found->second;
-    const bool theirs = restored.contains(device.device_id) ||
-                        (kept != nullptr && shares_a_secret(reach, *kept));
-    if (!theirs) continue;
-    // Given for the target in force: the binding there, or, for a device its points alone named
-    // (no settings, no scripts), that target itself.
-    if (kept != nullptr && kept->record != nullptr) {
-      device.secret_binding = kept->record->secret_binding.value_or("");
-    } else if (const auto target = kept != nullptr ? reach_target(*kept) : std::nullopt) {
-      device.secret_binding = secret_fingerprint(*target);
-    } else {
-      device.secret_binding = "";
+    const bool put_back = restored.contains(device.device_id);
+    // The gateway wrote the binding with the secrets: given for the target the backup names.
+    if (!put_back && device.secret_binding == named) continue;
+    if (put_back || (kept != nullptr && shares_a_secret(reach, *kept))) {
+      // Given for the target in force: the binding there, or, for a device its points alone named
+      // (no settings, no scripts), that target itself.
+      if (kept != nullptr && kept->record != nullptr) {
+        device.secret_binding = kept->record->secret_binding.value_or("");
+      } else if (const auto own = kept != nullptr ? reach_target(*kept) : std::nullopt) {
+        device.secret_binding = secret_fingerprint(*own);
+      } else {
+        device.secret_binding = "";
+      }
+      continue;
     }
+    if (device.secret_binding && !device.secret_binding->empty()) continue;
+    // Bound to nothing by the backup: vouched for only by secrets in force given for that target.
+    device.secret_binding = kept != nullptr && binding_in_force(*kept) == named ? named : "";
   }
   carry_earlier_bindings(incoming);
-  bind_unbound_secrets(incoming);
 }
 
 std::vector<std::string> settle_secret_bindings(const config::GatewayConfig& before, config::GatewayConfig& after) {
@@ -417,6 +448,39 @@ std::vector<std::string> settle_secret_bindings(const config::GatewayConfig& bef
                                 target_change_text(from, was_target, to, *target), outcome));
   }
   return notes;
+}
+
+std::string script_vars_identity(std::string_view protocol, std::string_view endpoint,
+                                 const HttpDeviceSettings& settings, const std::optional<std::string>& binding) {
+  crypto::Sha256 h;
+  h.update(std::string_view("brenvo-script-vars-1\n"));
+  const auto part = [&h](std::string_view name, std::string_view value) {
+    h.update(fmt::format("{}:{}:", name, value.size())).update(value);
+  };
+  const auto family = secret_family(protocol).value_or(protocol);
+  part("family", family);
+  part("endpoint", driver_endpoint(family, endpoint));
+  for (const auto& [name, value] : settings.headers) {
+    part("header_name", name);
+    part("header_value", value);
+  }
+  if (settings.pre_script) part("pre_script", *settings.pre_script);
+  if (settings.post_script) part("post_script", *settings.post_script);
+  if (settings.script_http_allow) part("script_http_allow", *settings.script_http_allow);
+  if (binding) part("secret_binding", *binding);
+  return fmt::format("sha256:{}", text::hex_encode(h.finish()));
+}
+
+std::unordered_map<std::string, std::string> script_vars_identities(const config::GatewayConfig& config) {
+  std::unordered_map<std::string, std::string> out;
+  for (const auto& [id, reach] : secret_reaches(config)) {
+    if (secret_family(reach.protocol) != "http") continue;
+    const CustomMap* custom = settings_of(reach.record);
+    const HttpDeviceSettings settings = custom != nullptr ? http_settings_from_custom(*custom) : default_http_settings();
+    const auto binding = stored_secret_binding(reach.record, reach.protocol, reach.endpoint, custom);
+    out.emplace(id, script_vars_identity(reach.protocol, reach.endpoint, settings, binding));
+  }
+  return out;
 }
 
 }  // namespace brenvo::southbound

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "daemon/common/error.hpp"
@@ -76,17 +77,28 @@ void bind_secrets(config::GatewayConfig& config, std::string_view device_id);
 // Every device holding secrets without a binding (stored by an earlier version, or read from a
 // file that carries none) bound to the target it has now. The ids of the devices bound.
 std::vector<std::string> bind_unbound_secrets(config::GatewayConfig& config);
-// Every binding an earlier version made, which left the post script out, that names the target
-// its device has now: bound to that target with its post script. The ids of the devices bound.
-std::vector<std::string> carry_earlier_bindings(config::GatewayConfig& config);
+// The bindings an earlier version made, which left the post script out, that name the target their
+// device has now. Such a binding says nothing of the post script, which that version let change
+// alone: only a device without one is bound to its target (`carried`); a device with one keeps
+// the earlier binding, which names no target now, so its secrets are held back until given again
+// (`held`). The ids of the devices of each.
+struct EarlierBindings {
+  std::vector<std::string> carried;
+  std::vector<std::string> held;
+};
+EarlierBindings carry_earlier_bindings(config::GatewayConfig& config);
 // The start's migration of what an earlier version stored (carry_earlier_bindings, then
-// bind_unbound_secrets), each told in one INFO line that names every device bound and its target.
+// bind_unbound_secrets), each told in one line that names every device and its target.
 void bind_earlier_secrets(config::GatewayConfig& config);
-// A rollback to `incoming` from `in_force`. A device whose secrets were put back from the
-// configuration in force (`restored`), or which brings any secret the device holds in force, keeps
-// the binding in force: those secrets were given for that target. Only a device whose secrets all
-// differ from those in force keeps the backup's binding, or, in a backup that holds none (one
-// written by an earlier version), is bound to the target it has in the backup.
+// A rollback to `incoming` from `in_force`, for each device whose backup record holds secrets:
+// - secrets put back from the configuration in force (`restored`) keep the binding in force;
+// - secrets of the backup's own whose binding there names the target the backup gives the device
+//   were given for it: they stay bound to it;
+// - otherwise, secrets any of which the device holds in force keep the binding in force;
+// - otherwise the backup's binding stays, an earlier version's carried as carry_earlier_bindings
+//   says; and secrets the backup binds to nothing (one written by an earlier version) are bound to
+//   the target they have there only where the device in force has its secrets bound to that very
+//   target. With nothing in force to vouch for it, they are held back until given again.
 void bind_rolled_back_secrets(config::GatewayConfig& incoming, const config::GatewayConfig& in_force,
                               const std::set<std::string>& restored);
 // A change from `before` to `after`, for every device that holds secrets and whose target it
@@ -94,5 +106,19 @@ void bind_rolled_back_secrets(config::GatewayConfig& incoming, const config::Gat
 // it; any other stays with the target it names, so the secrets are held back until given again.
 // One note per such device for the change's record, never naming a secret.
 std::vector<std::string> settle_secret_bindings(const config::GatewayConfig& before, config::GatewayConfig& after);
+
+// ---- What a device's scripts keep ----
+
+// The identity of the configuration an HTTP device's script variables belong to: where it is
+// reached (`endpoint` as its driver takes it, query and all), its headers (its token and `header`
+// settings), its scripts and the hosts they may reach, and the binding of its secrets. A device
+// made anew with any of these changed, or changed in any of them by whatever route, has an
+// identity of its own: its scripts never read what the earlier configuration's kept. "sha256:{hex}",
+// never a secret.
+std::string script_vars_identity(std::string_view protocol, std::string_view endpoint,
+                                 const HttpDeviceSettings& settings, const std::optional<std::string>& binding);
+// Every HTTP device of `config` by id, with the identity its scripts run under there: what its
+// polls and a probe as configured give their scripts.
+std::unordered_map<std::string, std::string> script_vars_identities(const config::GatewayConfig& config);
 
 }  // namespace brenvo::southbound

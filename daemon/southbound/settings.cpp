@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "daemon/common/text/ascii.hpp"
+#include "daemon/common/text/encoding.hpp"
 #include "daemon/common/text/number.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
@@ -93,9 +94,14 @@ HttpDeviceSettings http_settings_from_custom(const CustomMap& custom) {
       rest.remove_prefix(semi + 1);
     }
   }
-  if (!s.token.empty()) {
-    const std::string_view scheme = s.auth == "basic" ? "Basic" : "Bearer";
-    s.headers.emplace_back("Authorization", fmt::format("{} {}", scheme, s.token));
+  if (!s.token.empty() && s.auth == "basic") {
+    // `user:password` goes Base64-encoded, as the scheme wants it. Base64 has no colon and the
+    // credentials always one, so a token without it is the encoded form itself, as configurations
+    // made before the gateway encoded it hold it.
+    const bool plain = s.token.find(':') != std::string::npos;
+    s.headers.emplace_back("Authorization", fmt::format("Basic {}", plain ? text::base64_encode(s.token) : s.token));
+  } else if (!s.token.empty()) {
+    s.headers.emplace_back("Authorization", fmt::format("Bearer {}", s.token));
   }
   if (auto method = text_setting(custom, "http_method")) {
     s.read_method = text::to_ascii_upper(*method);

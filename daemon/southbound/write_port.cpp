@@ -26,24 +26,24 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct WritableRow {
-  std::string_view word;
-  std::string_view expected;
+// Every protocol a control write reaches, with what its devices take. Only Modbus has raw
+// registers and coils; a point of any other protocol is written through its configured point,
+// encoded by its data_type; only an MQTT device's broker takes a payload published as it is.
+constexpr ProtocolWrites kWriteTable[] = {
+    {"modbus-tcp", "0xxxx coil or 4xxxx holding register", true, true, false},
+    {"modbus-rtu", "0xxxx coil or 4xxxx holding register", true, true, false},
+    {"s7", "an S7 address like DB1.DBW2 or DB1.DBX0.0", false, true, false},
+    {"mc", "a MC address like D100 / M50 / X0 / Y40", false, true, false},
+    {"fins", "a FINS address like DM100 / CIO0.5 / WR10 / HR5 / AR3", false, true, false},
+    {"ads", "an ADS symbol like Main.var1", false, true, false},
+    {"ethernet-ip", "a CIP tag like MyTag1 or Program:Main.MyTag", false, true, false},
+    {"opcua", "an OPC UA node id like ns=1;i=5", false, true, false},
+    {"http", "a non-empty JSONPath or URL path", false, true, false},
+    {"https", "a non-empty JSONPath or URL path", false, true, false},
+    {"mqtt", "an exact mqtt topic without `+` / `#` wildcards", false, true, true},
 };
 
-constexpr WritableRow kWritable[] = {
-    {"modbus-tcp", "0xxxx coil or 4xxxx holding register"},
-    {"modbus-rtu", "0xxxx coil or 4xxxx holding register"},
-    {"s7", "an S7 address like DB1.DBW2 or DB1.DBX0.0"},
-    {"mc", "a MC address like D100 / M50 / X0 / Y40"},
-    {"fins", "a FINS address like DM100 / CIO0.5 / WR10 / HR5 / AR3"},
-    {"ads", "an ADS symbol like Main.var1"},
-    {"ethernet-ip", "a CIP tag like MyTag1 or Program:Main.MyTag"},
-    {"opcua", "an OPC UA node id like ns=1;i=5"},
-    {"http", "a non-empty JSONPath or URL path"},
-    {"https", "a non-empty JSONPath or URL path"},
-    {"mqtt", "an exact mqtt topic without `+` / `#` wildcards"},
-};
+constexpr std::string_view kWriteOpNames[] = {"write_register", "write_coil", "write_value", "publish_mqtt"};
 
 mqtt::Qos to_qos(MqttQos qos) {
   switch (qos) {
@@ -132,18 +132,104 @@ bool runs_overlap(const driver::PointAddress& a, std::uint32_t a_units, const dr
 
 }  // namespace
 
+std::string_view write_op_name(WriteOp op) { return kWriteOpNames[static_cast<std::size_t>(op)]; }
+
+const ProtocolWrites* protocol_writes(std::string_view protocol) {
+  const std::string word = text::to_ascii_lower(text::trim(protocol));
+  for (const ProtocolWrites& row : kWriteTable) {
+    if (row.word == word) return &row;
+  }
+  return nullptr;
+}
+
+Result<void> check_write_op(std::string_view device_id, std::string_view protocol, WriteOp op) {
+  const ProtocolWrites* row = protocol_writes(protocol);
+  if (row == nullptr) {
+    return fail(ErrorKind::ConfigError,
+                fmt::format("device {} protocol {} does not support control writes (writable: "
+                            "modbus-tcp, modbus-rtu, s7, fins, ads, mc, ethernet-ip, opcua, http, mqtt)",
+                            device_id, protocol));
+  }
+  const std::string_view name = write_op_name(op);
+  switch (op) {
+    case WriteOp::write_register:
+    case WriteOp::write_coil:
+      if (row->registers) return {};
+      return fail(ErrorKind::ConfigError,
+                  fmt::format("device {} (protocol {}) takes no {}: write_register and write_coil write Modbus "
+                              "holding registers and coils only; a point of another protocol is written with "
+                              "write_value and its point_id",
+                              device_id, text::trim(protocol), name));
+    case WriteOp::write_value:
+      if (row->values) return {};
+      break;
+    case WriteOp::publish_mqtt:
+      if (row->publishes) return {};
+      return fail(ErrorKind::ConfigError,
+                  fmt::format("device {} (protocol {}) takes no publish_mqtt: it publishes to a point of an mqtt "
+                              "device; a point of another protocol is written with write_value",
+                              device_id, text::trim(protocol)));
+  }
+  return fail(ErrorKind::ConfigError,
+              fmt::format("device {} (protocol {}) takes no {}", device_id, text::trim(protocol), name));
+}
+
+namespace {
+
+// A batch over the port's own calls: for ports that keep no plans of their own.
+class PortBatch final : public WriteBatch {
+public:
+  explicit PortBatch(ControlWritePort& port) : port_(port) {}
+
+  bool has_device(std::string_view device_id) const override { return port_.has_device(device_id); }
+  std::optional<PointWriteMeta> point_write_meta(std::string_view device_id,
+                                                 std::string_view point_id) const override {
+    return port_.point_write_meta(device_id, point_id);
+  }
+  asio::awaitable<std::vector<std::optional<DaemonError>>> check(std::vector<BatchCommand> commands) override {
+    std::vector<std::optional<DaemonError>> refusals(commands.size());
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      BatchCommand& c = commands[i];
+      auto checked = co_await port_.check_write(c.device_id, c.point_id, c.address);
+      if (!checked) {
+        refusals[i] = std::move(checked.error());
+      } else if (auto fits = port_.check_write_point(c.device_id, c.point); !fits) {
+        refusals[i] = std::move(fits.error());
+      }
+    }
+    co_return refusals;
+  }
+  asio::awaitable<Result<std::vector<PointWriteResult>>> write(std::string device_id,
+                                                               std::vector<driver::WritePoint> points) override {
+    co_return co_await port_.write(std::move(device_id), std::move(points));
+  }
+
+private:
+  ControlWritePort& port_;
+};
+
+}  // namespace
+
+std::unique_ptr<WriteBatch> ControlWritePort::open_batch() { return std::make_unique<PortBatch>(*this); }
+
 std::string duration_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   return fmt::format("{}ms", d.count());
 }
 
 Result<void> check_write_address(std::string_view device_id, const DevicePlan& plan,
-                                 std::string_view address, const DriverFactories& drivers) {
+                                 std::string_view address, const DriverFactories& drivers,
+                                 std::optional<WriteOp> op) {
   if (!plan.enabled) {
     return fail(ErrorKind::ConfigError,
                 fmt::format("device {} is disabled (enabled: false): it is neither polled nor written; enable it "
                             "to write to it",
                             device_id));
+  }
+  const ProtocolWrites* row = protocol_writes(plan.protocol);
+  if (row == nullptr) return check_write_op(device_id, plan.protocol, WriteOp::write_value);
+  if (op) {
+    if (auto taken = check_write_op(device_id, plan.protocol, *op); !taken) return taken;
   }
   // Written at the device's endpoint, such a point would land on another controller's register.
   if (const auto named = plan.astray.find(address); named != plan.astray.end()) {
@@ -179,16 +265,6 @@ Result<void> check_write_address(std::string_view device_id, const DevicePlan& p
                                          text::Quoted{point_id}, astray_text(plan, point_id, named)));
       }
     }
-  }
-  const WritableRow* row = nullptr;
-  for (const WritableRow& r : kWritable) {
-    if (r.word == word) row = &r;
-  }
-  if (row == nullptr) {
-    return fail(ErrorKind::ConfigError,
-                fmt::format("device {} protocol {} does not support control writes (writable: "
-                            "modbus-tcp, modbus-rtu, s7, fins, ads, mc, ethernet-ip, opcua, http, mqtt)",
-                            device_id, plan.protocol));
   }
   bool accepted = false;
   if (word == "modbus-tcp" || word == "modbus-rtu") {

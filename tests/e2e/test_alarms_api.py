@@ -192,3 +192,34 @@ def test_rules_that_could_never_fire_are_refused_and_the_view_shows_what_fires(a
     assert (view["op"], view["threshold"], view["level"]) == ("gt", 80.0, "major")
     opened = alert_where(gw, h, lambda a: a["state"] == "open", "the alert of the condition")
     assert opened["detail"] == "40001 > 80（实际 90）"
+
+
+def test_a_rule_set_read_back_and_put_again_is_the_same_set_and_names_are_bounded_alike(admin):  # noqa: F811
+    """The rule views put back whole (nulls, stored ids, a rule shown under its id for want of a
+    condition) are taken as the set they show, its alert still open; a name of 256 characters is
+    taken by the set and by the one-rule route, and one longer refused by both in the same words."""
+    gw, h = admin()
+    simulated_tank(gw, h, 90)
+    longest = "é" * 256
+    put = call(gw, "PUT", "/api/alerts/rules", h, {"rules": [
+        {"id": "hot", "name": longest, "condition": "[40001] > 80", "target": "tank"},
+        {"op": "gt", "threshold": 1000, "point_id": "40001", "duration_sec": 1.5}]})
+    assert put.status_code == 200, put.text
+    opened = alert_where(gw, h, lambda a: a["state"] == "open", "the alert of the rule")
+    listed = gw.get("/api/alerts/rules", headers=h).json()["items"]
+
+    again = call(gw, "PUT", "/api/alerts/rules", h, {"rules": listed})
+    assert again.status_code == 200, again.text
+    assert gw.get("/api/alerts/rules", headers=h).json()["items"] == listed
+    # The same rule under its id: its alert goes on, not a new occurrence.
+    held = alert_where(gw, h, lambda a: int(a["last_seen_at"]) > int(opened["last_seen_at"]), "a refresh")
+    assert held["first_seen_at"] == opened["first_seen_at"]
+
+    longer = longest + "é"
+    refused = {"allowed": "at most 256 characters", "error": "validation_failed", "field": "name",
+               "reason": f'alarm rule name "{longer[:32]}…" is 257 characters long; at most 256 are allowed'}
+    for r in [call(gw, "PUT", "/api/alerts/rules", h, {"rules": [{**listed[0], "name": longer}]}),
+              call(gw, "PUT", "/api/alerts/rules/hot", h, {"name": longer})]:
+        assert (r.status_code, r.json()) == (400, refused), r.text
+    assert call(gw, "PUT", "/api/alerts/rules/hot", h, {"name": longest[:-1]}).status_code == 200
+    assert gw.get("/api/alerts/rules", headers=h).json()["items"][0]["name"] == longest[:-1]

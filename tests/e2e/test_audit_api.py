@@ -2,12 +2,18 @@
 parameters, the permissions of both routes, every read recorded in the log it reads, and the
 export's chain report before and after a row of brenvo.db is edited while the daemon is stopped,
 and the records made while another program holds brenvo.db's lock, kept until they can be written,
-across a stop too."""
+across a stop too, while the log is read meanwhile."""
 
+import json
 import os
+import signal
 import sqlite3
 import stat
 import threading
+import time
+from contextlib import closing
+
+import pytest
 
 from brokers import wait_until
 from conftest import records
@@ -231,38 +237,125 @@ def test_records_made_while_another_program_holds_the_lock_past_their_wait_are_w
     assert call(gw, "GET", "/api/audit/export", root).json()["chain"]["ok"] is True
 
 
-def test_records_kept_for_a_lock_held_through_the_stop_are_written_by_the_next_start(admin):
+def test_the_log_is_read_while_a_record_waits_for_the_lock_another_program_holds(admin):
+    """Another program holds brenvo.db's write lock and the write of a record waits for it: the page
+    and the export with its chain walk are answered while the lock is still held, from what is
+    committed, and their own records follow the others once it is free."""
+    gw, root = admin()
+    committed = audit_rows(gw.data)
+    replies, answered = {}, {}
+
+    def send(name):
+        replies[name] = gw.login(name, "not-the-password")
+
+    db = sqlite3.connect(gw.data / "brenvo.db", isolation_level=None, check_same_thread=False)
+    gate = threading.Lock()
+    held = []
+
+    def release():
+        with gate:
+            if held:
+                held.clear()
+                db.execute("COMMIT")
+
+    # Well inside the 20 s the record's write waits for the lock, far beyond what a read takes.
+    releaser = threading.Timer(15, release)
+    try:
+        db.execute("BEGIN IMMEDIATE")
+        held.append(True)
+        # Two wrong logins at once: the write of one record waits for the lock with the log's
+        # connection, the other is kept meanwhile and answered.
+        for name in ["nobody-1", "nobody-2"]:
+            threading.Thread(target=send, args=(name,), daemon=True).start()
+        wait_until(lambda: replies, 60, "a wrong login answered while the lock is held")
+        releaser.start()
+        for path in ["/api/audit?limit=1000", "/api/audit/export?limit=1000"]:
+            r = call(gw, "GET", path, root)
+            with gate:
+                answered[path] = (r, bool(held))
+    finally:
+        releaser.cancel()
+        release()
+        db.close()
+    for path, (r, while_held) in answered.items():
+        assert r.status_code == 200, r.text
+        assert while_held, f"{path} was answered only once the lock was free"
+        rows = r.json()["rows"]
+        assert [(e["actor"], e["event"], e["outcome"], e["detail"]) for e in reversed(rows)] == committed
+    chain = answered["/api/audit/export?limit=1000"][0].json()["chain"]
+    assert (chain["ok"], chain["total"]) == (True, str(len(committed)))
+
+    def written():
+        rows = audit_rows(gw.data)[len(committed):]
+        return sorted((r[0], r[1]) for r in rows) == [
+            ("admin", "audit_export"), ("admin", "audit_read"), ("nobody-1", "login_failed"),
+            ("nobody-2", "login_failed")]
+
+    wait_until(written, 60, "the records made while the lock was held")
+    assert call(gw, "GET", "/api/audit/export", root).json()["chain"]["ok"] is True
+
+
+@pytest.mark.parametrize("held_past_stop", [40, 75])
+def test_records_made_while_the_lock_is_held_through_a_stop_are_written_by_the_next_start(admin, held_past_stop):
+    """Three records made while another program holds brenvo.db's write lock, and a graceful stop
+    while the write of one of them still waits for that lock: the stop keeps all three beside
+    brenvo.db by its deadline, and the next start, once the lock is free (40 s or 75 s after the stop
+    began), writes them once each, in the order they were made, ahead of anything of its own."""
     gw, root = admin()
     accepted(call(gw, "POST", "/api/accounts", root, {"account": "op1", "role": "ops", "password": "op1-pass-1"}))
     op = login(gw, "op1", "op1-pass-1")
-
-    def denied(rows):
-        return [r for r in rows if r[:3] == ("op1", "authz_failed", "denied")]
-
     kept = gw.data / "audit.kept"
+    replies = {}
+
+    def send(name, request):
+        replies[name] = request()
+
+    def made(rows):
+        return ([r for r in rows if r[:3] == ("op1", "authz_failed", "denied")]
+                + [r for r in rows if r[:2] == ("op1", "login_failed")]
+                + [r for r in rows if "manual backup created " in r[3]])
+
     db = sqlite3.connect(gw.data / "brenvo.db", isolation_level=None, check_same_thread=False)
     try:
-        # Another program holds brenvo.db's write lock past the record's wait and through the whole
-        # stop: the refusal's record, kept in memory, goes to a file beside brenvo.db at the stop.
-        db.execute("BEGIN IMMEDIATE")
-        r = call(gw, "POST", "/api/roles", op, {"name": "r", "permissions": ["device.view"]})
-        assert r.status_code == 403, r.text
         before = audit_rows(gw.data)
-        assert gw.daemon.stop(timeout=90) == 0
-        assert kept.exists(), "the record kept for the lock was lost at the stop"
+        db.execute("BEGIN IMMEDIATE")
+        # A refused write, a wrong login and a backup by hand, at once: the write of their records
+        # waits for the lock (up to 20 s), with the log's connection.
+        sent = [threading.Thread(target=send, args=args, daemon=True) for args in [
+            ("denied", lambda: call(gw, "POST", "/api/roles", op, {"name": "r", "permissions": ["device.view"]})),
+            ("login", lambda: gw.login("op1", "not-the-password")),
+            ("backup", lambda: call(gw, "POST", "/api/settings/backups", root))]]
+        for t in sent:
+            t.start()
+        # Two are answered, their records kept; the third's write still waits when the stop comes.
+        wait_until(lambda: len(replies) >= 2, 90, "two of the three answered")
+        stopped_at = time.monotonic()
+        gw.daemon.proc.send_signal(signal.SIGTERM)
+        code = gw.daemon.wait(timeout=90)
+        for t in sent:
+            t.join(timeout=30)
+        assert kept.exists(), "the records kept for the lock were lost at the stop"
         assert stat.S_IMODE(kept.stat().st_mode) == 0o600
+        assert not made(audit_rows(gw.data))
+        time.sleep(max(0.0, stopped_at + held_past_stop - time.monotonic()))
     finally:
         db.execute("COMMIT")
         db.close()
-    assert not denied(before)
+    assert code == 0, gw.daemon.output()
+    assert {name: r.status_code for name, r in replies.items()} == {"denied": 403, "login": 401, "backup": 200}
     [told] = records(gw.daemon, "audit: records not written to brenvo.db by the stop kept for the next start")
-    assert told["fields"]["kept"] == 1
+    assert told["fields"]["kept"] == 3
+    assert not records(gw.daemon, "audit: [ERROR] records not written to brenvo.db by the stop are lost")
 
-    # The next start writes it before anything of its own, once, and the chain holds.
+    # The next start writes them before anything of its own, once each, in the order they were made.
     gw, root = admin(fresh=False)
     after = audit_rows(gw.data)
     assert after[:len(before)] == before
-    assert denied(after) == [after[len(before)]]
+    three = after[len(before):len(before) + 3]
+    assert sorted(made(after)) == sorted(three) and len(made(after)) == 3, after[len(before):]
+    with closing(sqlite3.connect(gw.data / "brenvo.db")) as read:
+        times = [t for (t,) in read.execute("SELECT ts_ns FROM audit_log ORDER BY seq")][len(before):len(before) + 3]
+    assert times == sorted(times)
     assert not kept.exists()
     assert call(gw, "GET", "/api/audit/export", root).json()["chain"]["ok"] is True
 
@@ -272,19 +365,23 @@ def test_every_kept_file_that_cannot_be_written_is_set_aside_and_none_replaced(a
     each is set aside under a name of its own, named in an ERROR line, and the start goes on."""
     gw, _ = admin()
     kept = gw.data / "audit.kept"
+    record = "\t".join(["1000", "op1".encode().hex(), "authz_failed", b"denied".hex(), b"refused".hex()]) + "\n"
     placed = [
-        ("forged", lambda: kept.write_bytes(b"brenvo audit records kept at a stop v1\ncheck 00\n"), "fail their check"),
-        ("forged again", lambda: kept.write_bytes(b"not a kept file\n"), "fail their check"),
-        ("a directory", lambda: kept.mkdir(), "cannot be read"),
-        ("a FIFO", lambda: os.mkfifo(kept), "cannot be read"),
+        ("forged", lambda: kept.write_text("brenvo audit records kept at a stop v1\n" + record * 2 + "check 00\n"),
+         "fail their check", 2),
+        ("forged again", lambda: kept.write_bytes(b"not a kept file\n"), "fail their check", 0),
+        ("a directory", lambda: kept.mkdir(), "cannot be read", 0),
+        ("a FIFO", lambda: os.mkfifo(kept), "cannot be read", 0),
     ]
     aside = []
-    for what, place, told in placed:
+    for what, place, told, count in placed:
         assert gw.daemon.stop() == 0
         place()
         gw, root = admin(fresh=False)  # the start goes on: a FIFO is never opened, a directory never read
         lines = [r for r in gw.daemon.stdout if "audit: [ERROR] the records a stop kept" in r]
         assert len(lines) == 1 and told in lines[0], (what, lines)
+        # The line says how many records the file set aside holds.
+        assert json.loads(lines[0])["fields"]["records"] == count, (what, lines[0])
         name = "audit.kept.rejected" + ("" if not aside else f"-{len(aside) + 1}")
         assert name in lines[0], (what, lines[0])
         assert not os.path.lexists(kept), what
@@ -294,3 +391,40 @@ def test_every_kept_file_that_cannot_be_written_is_set_aside_and_none_replaced(a
     assert (gw.data / aside[0]).read_bytes().startswith(b"brenvo audit records kept at a stop")
     assert (gw.data / aside[1]).read_bytes() == b"not a kept file\n"
     assert (gw.data / aside[2]).is_dir() and stat.S_ISFIFO(os.lstat(gw.data / aside[3]).st_mode)
+
+
+def test_each_refused_rollback_of_an_account_is_recorded_with_its_backup_and_sections(admin):
+    """An engineer's rollbacks refused one after the other: each unlike the ones before is recorded at
+    once, naming its backup and the sections it would change; one the same as an earlier one is
+    counted, and the row of its count names them too."""
+    gw, root = admin()
+    accepted(call(gw, "POST", "/api/roles", root, {"name": "Engineers", "permissions": ["device.view", "device.write"]}))
+    accepted(call(gw, "POST", "/api/accounts", root, {"account": "eng", "role": "engineers", "password": "eng-pass-1"}))
+    eng = login(gw, "eng", "eng-pass-1")
+    taken = call(gw, "POST", "/api/settings/backups", root)
+    assert taken.status_code == 200, taken.text
+    base = json.loads((gw.data / taken.json()["backup"]).read_text())
+    edits = [("config.toml.20200101-000001-000.bak", "ops", {"scheduled_restart_at": "03:00"}),
+             ("config.toml.20200101-000002-000.bak", "settings", {"updates": {"source_url": "http://127.0.0.1:1/m"}})]
+    for name, section, change in edits:
+        doc = json.loads(json.dumps(base))
+        doc.setdefault(section, {}).update(change)
+        (gw.data / name).write_text(json.dumps(doc))
+
+    def refused(rows):
+        return [d for a, e, o, d in rows if (a, e, o) == ("eng", "authz_failed", "denied")]
+
+    first = ('settings_rollback: Forbidden: role "engineers" is not granted "ops.restart" '
+             '(backup "config.toml.20200101-000001-000.bak" changes the scheduled restart)')
+    second = ('settings_rollback: Forbidden: role "engineers" is not granted "ops.collectors" '
+              '(backup "config.toml.20200101-000002-000.bak" changes the update source and keys)')
+    for name, on_record in [(edits[0][0], [first]), (edits[1][0], [first, second]), (edits[0][0], [first, second])]:
+        r = call(gw, "POST", "/api/settings/rollback", eng, {"backup": name})
+        assert r.status_code == 403, r.text
+        # Recorded by the time the refusal is answered.
+        assert refused(audit_rows(gw.data)) == on_record
+    assert gw.daemon.stop() == 0
+    [*before, counted] = refused(audit_rows(gw.data))
+    assert before == [first, second]
+    assert counted.startswith("settings_rollback: 1 more refused within ") and counted.endswith(
+        " s: " + first.removeprefix("settings_rollback: ")), counted

@@ -8,6 +8,7 @@ import os
 import shutil
 import sqlite3
 import stat
+import subprocess
 import time
 from contextlib import closing
 
@@ -246,6 +247,44 @@ def test_database_backup_list_and_staged_restore(admin, run_daemon, tmp_path):
 
     again = start(run_daemon, tmp_path, conf, data=gw.data)
     assert devices(again) == ["kept"]
+    assert not (gw.data / "restore.staged").exists()
+    again.stop()
+
+
+def test_a_restore_of_an_outlet_whose_ca_file_is_gone_is_refused_when_staged_and_when_applied(admin, run_daemon,
+                                                                                              tmp_path):
+    """A restore brings back nothing the outlet routes refuse now: an outlet naming a CA file removed
+    since the backup is refused when the restore is asked for, and again at the start that would
+    apply it, where the configuration in force stays."""
+    gw, h, conf = admin
+    key, ca = tmp_path / "ca.key", tmp_path / "ca.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-subj",
+                    "/CN=test ca", "-days", "2", "-out", str(ca)], check=True, capture_output=True)
+    made = gw.post("/api/forwarders", headers=h, json={"name": "o1", "broker": "mqtts://127.0.0.1:8883",
+                                                       "ca_cert_path": str(ca)})
+    assert made.status_code == 201, made.text
+    backup = gw.post("/api/system/backup", headers=h).json()["backup_id"]
+    assert requests.delete(gw.url("/api/forwarders/o1"), headers=h, json={}, timeout=30).status_code == 200
+    pem = ca.read_bytes()
+    ca.unlink()
+
+    r = gw.post("/api/system/restore", headers=h, json={"backup_id": backup})
+    assert r.status_code == 422, r.text
+    assert r.json()["error"].startswith(f'backup {backup} cannot be restored: brenvo.db: outlet "o1": ca_cert_path: '
+                                        "cert file does not exist: "), r.text
+    assert not (gw.data / "restore.staged").exists()
+
+    # Staged while the file is there, applied at a start after it went.
+    ca.write_bytes(pem)
+    assert gw.post("/api/system/restore", headers=h, json={"backup_id": backup}).status_code == 200
+    ca.unlink()
+    gw.stop()
+    again = start(run_daemon, tmp_path, conf, data=gw.data)
+    assert again.get("/api/forwarders").json() == []
+    [refused] = [line for line in again.logs() if "the restored configuration holds what its sections refuse" in
+                 line["message"]]
+    assert refused["level"] == "ERROR" and refused["fields"]["error"].startswith(
+        'outlet "o1": ca_cert_path: cert file does not exist: '), refused
     assert not (gw.data / "restore.staged").exists()
     again.stop()
 

@@ -199,9 +199,13 @@ def test_rollback_refusals_change_nothing(admin):
         (None, "   ", 400, {"allowed": "object {backup?, reason?} (both optional)", "error": "validation_failed",
                              "field": "body", "reason": "malformed JSON: EOF while parsing a value at line 1 column 3"}),
         (None, '{"backup":"a","backup":"b"}', 400, None),
-        ({"backup": BROKEN_NAME}, None, 500, {
-            "error": "internal",
-            "message": f'backup "{BROKEN_NAME}" failed config validation; nothing was written (fail-closed)'}),
+        # A backup that is no configuration is the caller's choice, refused with why.
+        ({"backup": BROKEN_NAME}, None, 400, {
+            "allowed": "a configuration backup this gateway wrote (JSON) or a TOML configuration file, UTF-8, at most "
+                       "16777216 bytes, each member given once",
+            "error": "validation_failed", "field": "backup",
+            "reason": f'backup "{BROKEN_NAME}" is not a configuration this gateway reads: toml parse: line 1, column 9: '
+                      "Error while parsing table header: expected ']', saw '\\n'"}),
     ]
     for body, raw, status, reply in refusals:
         r = rollback(gw, h, body, raw)
@@ -209,7 +213,8 @@ def test_rollback_refusals_change_nothing(admin):
         if reply is not None:
             assert r.json() == reply, (body, raw)
     failed = audit_rows(gw.data, "config_change")[-1]
-    assert failed[2] == "failed" and failed[3].startswith(f'settings_rollback: backup "{BROKEN_NAME}" not parseable: ')
+    assert failed[2] == "bad_request" and failed[3].startswith(
+        f'settings_rollback: backup "{BROKEN_NAME}" not parseable: ')
     assert backups(conf) == present  # no copy is made for a rollback that cannot happen
 
     assert rollback(gw, {}).json() == MISSING

@@ -1,25 +1,31 @@
 """Configuration backups and rollback on a default installation (the configuration lives only in
 brenvo.db, no config.toml; its backups in the data directory): backups before writes, on demand and
 listed; a rollback undone exactly through the copy it makes first; accounts changed only with
-account.update and never to a lockout; the newest backup by its time, not its name; an oversized
-backup refused unread; two installations started from one directory never sharing backups; a
-configuration download rolled back to with its redacted secrets kept; one daemon per named
-configuration path; a rollback that changes accounts ends their tokens and names them; a rollback
-asks for the permission of every section it changes; a rollback that drops a device takes the
-device's schedules and data triggers with it."""
+account.update and never to a lockout; the newest backup by its time, not its name; a file that is no
+readable backup refused with why; two installations started from one directory never sharing
+backups; a configuration download rolled back to with its redacted secrets kept; one daemon per
+named configuration path; a rollback that changes accounts ends their tokens and names them; a
+rollback asks for the permission of every section it changes; a rollback refuses whatever a
+section's own routes refuse, and changes nothing (an outlet whose CA file is gone keeps forwarding
+where its view says); a rollback that drops a device takes the device's schedules and data triggers
+with it, and its undo brings them back; a trigger made for the device in force never writes the
+one a rollback brings back under its id."""
 
 import copy
 import json
 import shutil
 import sqlite3
 import stat
+import subprocess
 
 import time
 
 import pytest
 import requests
 
+from brokers import Subscriber, wait_until
 from conftest import free_port
+from test_control_data_trigger import WritePeer
 from test_mgmt_auth import JSON_LOGS, Gateway, audit_rows, bearer, mint, wait_serving
 
 BACKUP_PREFIX = "config.toml."
@@ -190,30 +196,65 @@ def test_a_rollback_that_changes_an_account_ends_the_tokens_issued_before_and_na
     assert "; accounts changed, their earlier tokens end: op (password, status); config_version=" in detail, detail
 
 
-def test_a_rollback_that_drops_a_device_takes_its_schedules_and_data_triggers(admin):
+SCHEDULE = {"address": "40030", "op": "write_register", "value": 3030, "every_seconds": 60}
+TRIGGER = {"point_id": "40001", "address": "40029", "op": "write_register", "value": 2929}
+
+
+def control_records(gw, h):
+    """Every schedule and data trigger as (kind, id, name, device_id, value)."""
+    return sorted((kind, r["id"], r["name"], r["device_id"], r["value"])
+                  for kind, path in (("schedule", "schedules"), ("data_trigger", "data-triggers"))
+                  for r in call(gw, "GET", f"/api/control/{path}", h).json())
+
+
+def named_in(reply, member):
+    return sorted((r["kind"], r["id"], r["name"], r["device_id"]) for r in reply.get(member, []))
+
+
+def test_a_rollback_takes_a_dropped_devices_schedules_and_triggers_and_its_undo_brings_them_back(admin):
     gw, h, _ = admin
+    assert call(gw, "POST", "/api/devices", h, {"id": "kept", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:1"}).ok
+    stays = call(gw, "POST", "/api/control/schedules", h, {"name": "stays", "device_id": "kept", **SCHEDULE})
+    assert stays.status_code == 200, stays.text
+    backup = call(gw, "POST", "/api/settings/backups", h).json()["backup"]
     made = call(gw, "POST", "/api/devices", h, {"id": "press1", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:1"})
     assert made.status_code == 200, made.text
-    records = [call(gw, "POST", f"/api/control/{kind}", h, {"name": kind, "device_id": "press1", **body}) for kind, body in (
-        ("schedules", {"address": "40030", "op": "write_register", "value": 3030, "every_seconds": 60}),
-        ("data-triggers", {"point_id": "40001", "address": "40029", "op": "write_register", "value": 2929}))]
+    records = [call(gw, "POST", f"/api/control/{path}", h, {"name": path, "device_id": "press1", **body})
+               for path, body in (("schedules", SCHEDULE), ("data-triggers", TRIGGER))]
     assert [r.status_code for r in records] == [200, 200], [r.text for r in records]
+    before = control_records(gw, h)
+    theirs = sorted((kind, r.json()["id"], path, "press1")
+                    for kind, path, r in zip(("schedule", "data_trigger"), ("schedules", "data-triggers"), records))
 
-    # The newest backup is the configuration before press1 was made.
-    r = rollback(gw, h)
+    # The backup holds no press1: its records go with it, and the reply names them.
+    r = rollback(gw, h, backup)
     assert r.status_code == 200, r.text
-    assert [d["id"] for d in gw.get("/api/devices", headers=h).json()] == []
-    assert [call(gw, "GET", f"/api/control/{kind}", h).json() for kind in ("schedules", "data-triggers")] == [[], []]
+    assert named_in(r.json(), "records_removed") == theirs, r.text
+    assert "records_restored" not in r.json() and "records_left_changed" not in r.json(), r.text
+    assert [row[1] for row in control_records(gw, h)] == [stays.json()["id"]]
     [*_, (_, _, outcome, detail)] = audit_rows(gw.data, "config_change")
-    assert outcome == "accepted", detail
-    assert all(record.json()["id"] in detail for record in records), detail
+    assert outcome == "accepted" and all(record.json()["id"] in detail for record in records), detail
+    # Changed since: the way back leaves it as it is, and says so.
+    changed = call(gw, "PUT", f"/api/control/schedules/{stays.json()['id']}", h,
+                   {"name": "stays", "device_id": "kept", **SCHEDULE, "value": 4040})
+    assert changed.status_code == 200, changed.text
 
-    # A press1 made again starts without them.
+    # The rollback's own copy brings press1 back with its records, as they were.
+    undo = rollback(gw, h)
+    assert undo.status_code == 200, undo.text
+    assert named_in(undo.json(), "records_restored") == theirs, undo.text
+    assert named_in(undo.json(), "records_left_changed") == [("schedule", stays.json()["id"], "stays", "kept")]
+    assert "records_removed" not in undo.json(), undo.text
+    assert control_records(gw, h) == sorted(
+        (k, i, n, d, 4040 if i == stays.json()["id"] else v) for k, i, n, d, v in before)
+
+    # Dropped once more, a press1 made again starts without them.
+    assert named_in(rollback(gw, h, backup).json(), "records_removed") == theirs
     assert call(gw, "POST", "/api/devices", h, {"id": "press1", "protocol": "modbus-tcp",
                                                 "endpoint": "127.0.0.1:1"}).status_code == 200
     with sqlite3.connect(gw.data / "brenvo.db") as db:
         assert [db.execute(f"SELECT COUNT(*) FROM {t}").fetchone()[0]
-                for t in ("control_schedule", "control_data_trigger")] == [0, 0]
+                for t in ("control_schedule", "control_data_trigger")] == [1, 0]
 
 
 def test_newest_backup_is_chosen_by_its_time(admin):
@@ -232,17 +273,37 @@ def test_newest_backup_is_chosen_by_its_time(admin):
     assert gw.get("/api/forwarders").json() == []
 
 
-def test_oversized_backup_is_refused_unread(admin):
-    gw, h, folder = admin
+# Files named as backups that this gateway cannot read as one: the text written, what the reason
+# says, and the audit record's word for it.
+UNREADABLE_BACKUPS = [
     # A valid configuration, but far larger than any real one: refused before it is read.
-    big = folder / "config.toml.20240101-000000-000.bak"
-    big.write_text('[gateway]\ngateway_id = "gw-big"\n#' + " " * (17 << 20) + "\n")
-    version = gw.get("/api/settings", headers=h).json()["config_version"]
-    r = rollback(gw, h, big.name)
-    assert (r.status_code, r.json()) == (500, {"error": "internal", "message": f'backup "{big.name}" unreadable'})
-    assert audit_rows(gw.data, "config_change")[-1][3] == (
-        f'settings_rollback: backup "{big.name}" unreadable: larger than 16777216 bytes')
-    assert gw.get("/api/settings", headers=h).json()["config_version"] == version
+    ("too large", '[gateway]\ngateway_id = "gw-big"\n#' + " " * (17 << 20) + "\n", "larger than 16777216 bytes",
+     "unreadable"),
+    ("not UTF-8", b'[gateway]\ngateway_id = "gw-\xff"\n', "stream did not contain valid UTF-8", "unreadable"),
+    ("JSON of another shape", '{"gateway": 5}', "backup parse: invalid type", "not parseable"),
+    ("a member twice", '{"gateway": {"gateway_id": "a"}, "gateway": {"gateway_id": "b"}}', "duplicate field `gateway`",
+     "not parseable"),
+    ("an unknown member twice", '{"gateway": {"gateway_id": "a"}, "device_records": null, "device_records": null}',
+     "duplicate field `device_records`", "not parseable"),
+]
+
+
+@pytest.mark.parametrize("what, content, reason, word", UNREADABLE_BACKUPS, ids=[c[0] for c in UNREADABLE_BACKUPS])
+def test_a_backup_that_cannot_be_read_is_refused_with_its_reason(admin, what, content, reason, word):
+    gw, h, folder = admin
+    bad = folder / "config.toml.20240101-000000-000.bak"
+    if isinstance(content, bytes):
+        bad.write_bytes(content)
+    else:
+        bad.write_text(content)
+    version, dump = gw.get("/api/settings", headers=h).json()["config_version"], stored(gw.data)
+    r = rollback(gw, h, bad.name)
+    # The caller's choice of file, refused with why: never a server fault.
+    assert (r.status_code, r.json()["error"], r.json()["field"]) == (400, "validation_failed", "backup"), r.text
+    assert r.json()["reason"].startswith(f'backup "{bad.name}" ') and reason in r.json()["reason"], r.text
+    [*_, (_, _, outcome, detail)] = audit_rows(gw.data, "config_change")
+    assert outcome == "bad_request" and detail.startswith(f'settings_rollback: backup "{bad.name}" {word}: '), detail
+    assert (gw.get("/api/settings", headers=h).json()["config_version"], stored(gw.data)) == (version, dump), what
 
 
 def test_backup_with_user_information_in_a_broker_url_is_refused(admin):
@@ -480,3 +541,199 @@ def test_a_rollback_names_what_acts_from_the_next_start_and_applies_a_lowered_re
     [copy] = [n for n in listed(gw) if n not in automatic + [kept, edited]]
     assert listed(gw) == [copy, kept, automatic[0]]
     assert listed_files(folder) == sorted([copy, kept, automatic[0]])
+
+
+def named(doc, section, key, value):
+    return next(r for r in doc[section] if r[key] == value)
+
+
+# A backup edited so that it holds what a section's own routes refuse: the edit, the member the
+# refusal names and the record it names (with the backup after it).
+REFUSED_SETTINGS = [
+    ("a broker URL with a query", lambda d: named(d, "outlets", "name", "o1").update(broker="mqtt://127.0.0.1:1?x=1"),
+     "broker", 'outlet "o1"'),
+    ("a QoS beyond 2", lambda d: named(d, "outlets", "name", "o1").update(qos=3), "qos", 'outlet "o1"'),
+    ("TLS on a plain broker", lambda d: named(d, "outlets", "name", "o1").update(tls=True), "tls", 'outlet "o1"'),
+    ("a CA file that is not there",
+     lambda d: named(d, "outlets", "name", "o1").update(broker="mqtts://127.0.0.1:8883", tls=True,
+                                                         ca_cert_path="/nonexistent/ca.pem"),
+     "ca_cert_path", 'outlet "o1"'),
+    ("an outlet name given twice",
+     lambda d: d["outlets"].append({**named(d, "outlets", "name", "o1"), "broker": "mqtt://127.0.0.1:2"}),
+     "name", 'outlet "o1"'),
+    ("a new outlet's name", lambda d: d["outlets"].append({"name": "o 2", "broker": "mqtt://127.0.0.1:2"}),
+     "name", 'outlet "o 2"'),
+    ("a device's poll interval", lambda d: named(d, "devices", "device_id", "d1").update(poll_interval_ms=10),
+     "poll_interval_ms", 'device "d1"'),
+    ("a device's protocol", lambda d: named(d, "devices", "device_id", "d1").update(protocol="bogus"),
+     "protocol", 'device "d1"'),
+    ("a device's group that is not there", lambda d: named(d, "devices", "device_id", "d1").update(group_id="g9"),
+     "group_id", 'device "d1"'),
+    ("a point's frequency", lambda d: named(d, "points", "point_id", "40002").update(frequency_ms=10),
+     "frequency_ms", 'point "d1/40002"'),
+    ("a point's data type", lambda d: named(d, "points", "point_id", "40002").update(data_type="bogus"),
+     "data_type", 'point "d1/40002"'),
+    ("a formula naming no point", lambda d: named(d, "points", "point_id", "40002").update(formula="[49999] + 1"),
+     "formula", 'point "d1/40002"'),
+    ("a point id its driver cannot read",
+     lambda d: d["points"].append({**named(d, "points", "point_id", "40002"), "point_id": "hello"}),
+     "point_id", 'point "d1/hello"'),
+    ("a group's name", lambda d: named(d, "device_groups", "id", "g1").update(name=" "), "name", 'group "g1"'),
+    ("a new group's id", lambda d: d["device_groups"].append({"id": "default", "name": "x"}), "id", 'group "default"'),
+    ("a rule's outlet", lambda d: named(d, "rules", "id", "r1").update(forwarder_id="o9"), "forwarder_id", 'rule "r1"'),
+    ("a rule without actions", lambda d: named(d, "rules", "id", "r1").update(actions=[]), "actions", 'rule "r1"'),
+    ("an alarm rule's level", lambda d: d["alarms"]["rules"][0].update(level="bogus"), "level", 'alarm rule "alarm-1"'),
+    ("an alarm rule's point", lambda d: d["alarms"]["rules"][0].update(condition="[49999] > 5"), "condition",
+     'alarm rule "alarm-1"'),
+    ("an account's role", lambda d: named(d["mgmt_auth"], "users", "name", "op").update(role="nope"), "role",
+     'account "op"'),
+    ("an account's status", lambda d: named(d["mgmt_auth"], "users", "name", "op").update(status="frozen"), "status",
+     'account "op"'),
+    ("a role's permission", lambda d: d["mgmt_auth"]["roles"][0].update(permissions=["no.such"]), "permissions",
+     'role "viewer"'),
+    ("a role an account holds, gone", lambda d: d["mgmt_auth"].update(roles=[]), "role", 'account "op"'),
+    ("the scheduled restart's time", lambda d: d["ops"].update(scheduled_restart_at="25:99"), "at",
+     "the scheduled restart"),
+]
+
+
+def test_a_rollback_refuses_whatever_a_section_route_refuses_and_changes_nothing(admin):
+    gw, h, folder = admin
+    made = [
+        ("POST", "/api/groups", {"id": "g1", "name": "Line 1"}),
+        ("POST", "/api/devices", {"id": "d1", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:1", "group_id": "g1"}),
+        *[("POST", "/api/points", {"device_id": "d1", "point_id": p, "protocol": "modbus-tcp", "data_type": "uint16"})
+          for p in ("40001", "40002")],
+        ("POST", "/api/forwarders", {"name": "o1", "broker": "mqtt://127.0.0.1:1"}),
+        ("POST", "/api/rules", {"id": "r1", "name": "R", "forwarder_id": "o1", "actions": [{"kind": "publish",
+                                                                                            "topic": "t"}]}),
+        ("PUT", "/api/alerts/rules", {"rules": [{"name": "hot", "condition": "[40001] > 5", "target": "d1"}]}),
+        ("POST", "/api/roles", {"name": "viewer", "permissions": ["device.view"]}),
+        ("POST", "/api/accounts", {"account": "op", "role": "viewer", "password": "op-password"}),
+    ]
+    for method, path, body in made:
+        r = call(gw, method, path, h, body)
+        assert r.ok, (path, r.text)
+    kept = folder / call(gw, "POST", "/api/settings/backups", h).json()["backup"]
+    base = json.loads(kept.read_text())
+    # The backup as it is rolls back: each refusal below is the edit's.
+    assert rollback(gw, h, kept.name).status_code == 200
+
+    for n, (what, edit, field, record) in enumerate(REFUSED_SETTINGS, start=1):
+        doc = copy.deepcopy(base)
+        edit(doc)
+        name = f"config.toml.20200101-00{n:04d}-000.bak"
+        (folder / name).write_text(json.dumps(doc))
+        version, dump, backups = gw.get("/api/settings", headers=h).json()["config_version"], stored(gw.data), listed_files(folder)
+        r = rollback(gw, h, name)
+        assert (r.status_code, r.json().get("field")) == (400, field), (what, r.text)
+        assert r.json()["reason"].startswith(f'{record} in backup "{name}": '), (what, r.text)
+        [*_, (_, _, outcome, detail)] = audit_rows(gw.data, "config_change")
+        assert (outcome, detail.startswith(f'settings_rollback: backup "{name}": {record}: {field}: ')) == (
+            "bad_request", True), (what, detail)
+        # Nothing changed: neither the configuration and its version, nor the backups (no copy made).
+        assert gw.get("/api/settings", headers=h).json()["config_version"] == version, what
+        assert stored(gw.data) == dump, what
+        assert listed_files(folder) == backups, what
+
+
+@pytest.fixture
+def plc():
+    """Modbus peers that report every register write they take; all killed at the end."""
+    started = []
+
+    def start():
+        started.append(WritePeer())
+        return started[-1]
+
+    yield start
+    for p in started:
+        p.kill()
+
+
+def polled_device(gw, h, device_id, port):
+    made = call(gw, "POST", "/api/devices", h, {"id": device_id, "protocol": "modbus-tcp", "endpoint": f"127.0.0.1:{port}",
+                                                "poll_interval_ms": 200})
+    assert made.status_code == 200, made.text
+    made = call(gw, "POST", "/api/points", h, {"device_id": device_id, "point_id": "40001", "protocol": "modbus-tcp",
+                                               "data_type": "uint16", "frequency_ms": 200})
+    assert made.status_code == 200, made.text
+
+
+def test_a_rollback_to_an_outlet_whose_ca_file_is_gone_is_refused_and_the_outlet_keeps_forwarding(admin, mosquitto,
+                                                                                                   plc, tmp_path):
+    """The certificates were rotated: the outlet was made again on another broker and the CA file the
+    backup names removed. The rollback is refused as the outlet routes refuse that file, and the
+    outlet in force goes on publishing where its view says."""
+    gw, h, folder = admin
+    key, ca = tmp_path / "ca.key", tmp_path / "ca.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key), "-subj",
+                    "/CN=test ca", "-days", "2", "-out", str(ca)], check=True, capture_output=True)
+    made = call(gw, "POST", "/api/forwarders", h, {"name": "o1", "broker": "mqtts://127.0.0.1:8883",
+                                                   "ca_cert_path": str(ca)})
+    assert made.status_code == 201, made.text
+    kept = call(gw, "POST", "/api/settings/backups", h).json()["backup"]
+
+    broker = mosquitto()
+    polled_device(gw, h, "d1", plc().port)
+    assert call(gw, "DELETE", "/api/forwarders/o1", h, {"reason": "rotation"}).status_code == 200
+    made = call(gw, "POST", "/api/forwarders", h, {"name": "o1", "broker": f"mqtt://127.0.0.1:{broker.port}",
+                                                   "topic_prefix": "plain"})
+    assert made.status_code == 201, made.text
+    ca.unlink()
+    sub = Subscriber(broker.port, "plain/#")
+    try:
+        wait_until(lambda: sub.snapshot(), 60, "batches at the plain broker")
+        version, views = gw.get("/api/settings", headers=h).json()["config_version"], gw.get("/api/forwarders").json()
+
+        r = rollback(gw, h, kept)
+        assert (r.status_code, r.json()["field"]) == (400, "ca_cert_path"), r.text
+        assert r.json()["reason"].startswith(f'outlet "o1" in backup "{kept}": cert file does not exist: "/'), r.text
+        assert gw.get("/api/settings", headers=h).json()["config_version"] == version
+        assert gw.get("/api/forwarders").json() == views
+        # The outlet in force goes on publishing to the broker its view names.
+        seen = len(sub.snapshot())
+        wait_until(lambda: len(sub.snapshot()) >= seen + 3, 60, "more batches at the plain broker")
+    finally:
+        sub.close()
+
+
+def writes_at(peer, offset):
+    with peer._cond:
+        return [values for at, values in peer.writes if at == offset]
+
+
+def test_a_trigger_made_for_the_device_in_force_never_writes_the_one_a_rollback_brings_back(admin, plc):
+    """Device y was moved from PLC A to PLC B, and a trigger made for it there. A rollback to a backup
+    with y at A takes the trigger with the device in force: it never writes at A. The rollback's
+    own copy brings y back at B with its trigger."""
+    gw, h, _ = admin
+    a, b = plc(), plc()
+    polled_device(gw, h, "y", a.port)
+    backup = call(gw, "POST", "/api/settings/backups", h).json()["backup"]
+    moved = call(gw, "PUT", "/api/devices/y", h, {"endpoint": f"127.0.0.1:{b.port}"})
+    assert moved.status_code == 200, moved.text
+    fire = {"device_id": "y", "point_id": "40001", "op": "write_register", "cooldown_ms": 0}
+    made = call(gw, "POST", "/api/control/data-triggers", h, {**fire, "name": "at B", "address": "40010", "value": 2222})
+    assert made.status_code == 200, made.text
+    wait_until(lambda: writes_at(b, 9), 60, "the trigger writing at PLC B")
+    at_b = ("data_trigger", made.json()["id"], "at B", "y")
+
+    r = rollback(gw, h, backup)
+    assert r.status_code == 200, r.text
+    assert named_in(r.json(), "records_removed") == [at_b], r.text
+    # A trigger made for y at A fires on its samples: once it has written there a few times, the
+    # one made at B would have too.
+    sentinel = call(gw, "POST", "/api/control/data-triggers", h, {**fire, "name": "at A", "address": "40011", "value": 1})
+    assert sentinel.status_code == 200, sentinel.text
+    wait_until(lambda: len(writes_at(a, 10)) >= 3, 60, "the sentinel writing at PLC A")
+    assert writes_at(a, 9) == []
+
+    written = len(writes_at(b, 9))
+    undo = rollback(gw, h)
+    assert undo.status_code == 200, undo.text
+    assert named_in(undo.json(), "records_restored") == [at_b], undo.text
+    assert named_in(undo.json(), "records_removed") == [("data_trigger", sentinel.json()["id"], "at A", "y")]
+    wait_until(lambda: len(writes_at(b, 9)) > written, 60, "the trigger writing at PLC B again")
+    assert writes_at(a, 9) == []
+

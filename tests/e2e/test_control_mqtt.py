@@ -2,7 +2,8 @@
 subscriber enabled by seeding control_mqtt_config. A write is acknowledged once and answered as a
 duplicate afterwards (also after a restart) while the same key with other commands is refused,
 refusals leave an observation and no acknowledgement, an unprotected configuration stays idle, and
-a lost broker is retried at growing intervals."""
+a lost broker is retried at growing intervals. Ids, topics and keys are bounded and credentials
+taken as given; settings stored beyond what a save takes leave the subscriber idle."""
 
 import hashlib
 import json
@@ -21,6 +22,7 @@ from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext
 from brokers import Mosquitto, eventually as wait_until
 from conftest import log_records, records
 from peers import PymodbusServer, add_modbus_device
+from test_write_api import admin, call  # noqa: F401  (admin is a fixture)
 
 JSON_LOGS = {"BRENVO_LOG_JSON": "1"}
 TOKEN = "ctl-Token-5b9e"
@@ -367,3 +369,52 @@ def test_lost_broker_is_retried_at_growing_intervals_then_messages_flow_again(ru
         assert peer.register(TARGET) == 0x0102
     finally:
         client.close()
+
+
+def bound(member, n):
+    return f"{member} is {n} characters long; at most 256 are allowed"
+
+
+# (route, body, message of the 400) of every text beyond its bound or credential with a line break.
+REFUSED_TEXTS = [
+    ("/api/control/mqtt/config", {"client_id": "c" * 257}, "ConfigError: control mqtt: " + bound("client_id", 257)),
+    ("/api/control/mqtt/config", {"client_id": "c" * 70000},
+     "ConfigError: control mqtt: " + bound("client_id", 70000)),
+    ("/api/control/mqtt/config", {"topic": "t/" * 129}, "ConfigError: control mqtt: " + bound("topic", 258)),
+    ("/api/control/mqtt/test", {"enabled": True, "token": TOKEN, "client_id": "é" * 257},
+     "ConfigError: control mqtt: " + bound("client_id", 257)),
+    ("/api/control/mqtt/config", {"username": "u", "password": " Pw-9a\r\n"},
+     "ConfigError: control mqtt: password holds CR, LF or NUL"),
+    ("/api/control/mqtt/config", {"token": "\nTok-9a"}, "ConfigError: control mqtt: token holds CR, LF or NUL"),
+    ("/api/control/mqtt/test", {"enabled": True, "token": "Tok-9a", "username": "u\u0000"},
+     "ConfigError: control mqtt: username holds CR, LF or NUL"),
+    ("/api/control/issue", {**request(key="k" * 257, token=None)}, bound("idempotency_key", 257)),
+]
+
+
+def test_texts_are_bounded_and_credentials_taken_as_given(admin):  # noqa: F811
+    gw, h = admin()
+    for path, body, message in REFUSED_TEXTS:
+        r = call(gw, "POST", path, h, body)
+        assert (r.status_code, r.json()["error"], r.json()["message"]) == (400, "bad_request", message), path
+    stored = call(gw, "GET", "/api/control/mqtt/config", h).json()
+    assert (stored["generation"], stored["config"]["client_id"], stored["config"]["token_set"]) == (
+        0, "brenvo-control", False)
+    # At the bound, taken.
+    saved = call(gw, "POST", "/api/control/mqtt/config", h, {"client_id": "é" * 256, "topic": "t" * 256})
+    assert saved.status_code == 200, saved.text
+    assert saved.json()["config"]["client_id"] == "é" * 256
+
+
+def test_a_stored_client_id_no_save_takes_leaves_the_subscriber_idle(run_daemon, tmp_path, broker, peer):
+    data = tmp_path / "data"
+    seed(run_daemon, data, peer, enabled_settings(broker, client_id="c" * 70000))
+    d = run_daemon(env=JSON_LOGS)
+    d.wait_for("bootstrap: daemon running")
+    assert wait_until(lambda: records(d, "control mqtt: settings refused; staying idle"), 30), d.output()
+    [warn] = records(d, "control mqtt: settings refused; staying idle")
+    assert (warn["level"], warn["fields"]["error"]) == (
+        "WARN", "ConfigError: control mqtt: " + bound("client_id", 70000))
+    # Idle before any attempt: the broker never saw the subscriber.
+    assert "New client connected" not in broker.log_text()
+    assert not records(d, "control mqtt: connect failed; reconnecting with backoff")

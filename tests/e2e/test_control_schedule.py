@@ -1,8 +1,10 @@
 """Control schedules through the real daemon: a schedule seeded due in brenvo.db is written once to
 a pymodbus device by the dispatcher's first pass, and its row records the run and plans the next;
-a schedule's reply names the pass its run comes at; schedule and control-MQTT settings saves wait
-for another writer of brenvo.db rather than fail; schedules and data triggers of a device the
-configuration no longer has are removed at the start."""
+a schedule's reply names the pass its run comes at; a schedule switched off (made so, changed so, or
+by its enable route) writes nothing while others run; a body naming a member its route does not take
+is refused and changes nothing; schedule and control-MQTT settings saves wait for another writer of
+brenvo.db rather than fail; schedules and data triggers of a device the configuration no longer has
+are removed at the start."""
 
 import json
 import sqlite3
@@ -14,7 +16,7 @@ import pytest
 
 from peers import add_modbus_device
 from conftest import records
-from test_control_api import call, gateway  # noqa: F401  (fixture)
+from test_control_api import call, gateway, history_rows  # noqa: F401  (fixture)
 from test_control_mqtt import TARGET, JSON_LOGS, ModbusPeer, wait_until
 
 HOUR_NS = 3600 * 1_000_000_000
@@ -135,6 +137,76 @@ def test_a_schedule_says_when_its_run_comes(gateway, peer):  # noqa: F811
     # Run at the pass named: not before it, and not a pass later.
     assert 0 <= int(ran["last_run_at_ns"]) - planned < 30 * 10**9, (ran, planned)
     assert int(ran["next_run_at_ns"]) - int(ran["last_run_at_ns"]) == 30 * 10**9, ran
+
+
+def test_a_schedule_switched_off_writes_nothing_while_another_runs(gateway, peer):  # noqa: F811
+    """Three schedules switched off three ways, beside one left on: over two passes the one left on
+    writes at each, the others never; one switched on again plans its run from then."""
+    gw = gateway
+
+    def schedule(register, **extra):
+        return {"name": register, "device_id": "plc", "address": register, "op": "write_register", "value": 11,
+                "every_seconds": 1, **extra}
+
+    witness = call(gw, "POST", "/api/control/schedules", schedule("40020"))
+    assert witness.status_code == 200, witness.text
+    made_off = call(gw, "POST", "/api/control/schedules", schedule("40021", enabled=False))
+    put_off = call(gw, "POST", "/api/control/schedules", schedule("40022"))
+    route_off = call(gw, "POST", "/api/control/schedules", schedule("40023"))
+    assert made_off.status_code == put_off.status_code == route_off.status_code == 200
+    assert made_off.json()["enabled"] is False and put_off.json()["enabled"] is True
+    changed = call(gw, "PUT", f"/api/control/schedules/{put_off.json()['id']}", schedule("40022", enabled=False))
+    assert changed.status_code == 200 and changed.json()["enabled"] is False, changed.text
+    switched = call(gw, "POST", f"/api/control/schedules/{route_off.json()['id']}/enable", {"enabled": False})
+    assert (switched.status_code, switched.json()) == (200, {"ok": True})
+
+    # Passes are 30 s apart: the one left on writes at the next two.
+    assert wait_until(lambda: peer.context.write_count(20 - 1) >= 2, 120), gw.daemon.output()
+    off = [made_off.json()["id"], put_off.json()["id"], route_off.json()["id"]]
+    for sid, register in zip(off, ("40021", "40022", "40023")):
+        view = call(gw, "GET", f"/api/control/schedules/{sid}").json()
+        assert view["enabled"] is False and view["last_run_at_ns"] is None, view
+        assert peer.context.write_count(int(register) - 40001) == 0, register
+
+    before = time.time_ns()
+    on = call(gw, "POST", f"/api/control/schedules/{off[2]}/enable", {"enabled": True})
+    assert on.status_code == 200, on.text
+    view = call(gw, "GET", f"/api/control/schedules/{off[2]}").json()
+    assert view["enabled"] is True and int(view["next_run_at_ns"]) >= before + 1_000_000_000, view
+
+
+TRIGGER = {"name": "echo", "device_id": "plc", "point_id": "40001", "op": "write_register", "address": "40030",
+           "value": 30, "cooldown_ms": 0}
+SCHEDULE = {"name": "pump", "device_id": "plc", "address": "40031", "op": "write_register", "value": 31,
+            "every_seconds": 1}
+# (route, body): a change naming a member its route does not take, beside the members it does.
+MISSPELT = [
+    ("PUT /api/control/schedules/{sid}", {**SCHEDULE, "enable": True}, "enable"),
+    ("POST /api/control/schedules/{sid}/enable", {"enabled": True, "schedule": "pump"}, "schedule"),
+    ("PUT /api/control/data-triggers/{tid}", {**TRIGGER, "enable": False}, "enable"),
+    ("POST /api/control/data-triggers/{tid}/enable", {"enabled": True, "cooldown": 10}, "cooldown"),
+]
+
+
+def test_a_change_naming_a_member_its_route_does_not_take_is_refused_and_changes_nothing(gateway, peer):  # noqa: F811
+    """A disabled trigger and a disabled schedule: every change naming a member its route does not
+    take is refused naming it, and both stay off and write nothing while their point is read."""
+    gw = gateway
+    trigger = call(gw, "POST", "/api/control/data-triggers", {**TRIGGER, "enabled": False})
+    schedule = call(gw, "POST", "/api/control/schedules", {**SCHEDULE, "enabled": False})
+    assert trigger.status_code == schedule.status_code == 200, (trigger.text, schedule.text)
+    ids = {"tid": trigger.json()["id"], "sid": schedule.json()["id"]}
+    for route, body, member in MISSPELT:
+        method, path = route.split(" ")
+        r = call(gw, method, path.format(**ids), body)
+        assert r.status_code == 400, (route, r.text)
+        assert r.json()["error"] == "validation_failed" and f'"{member}"' in r.json()["reason"], (route, r.json())
+    assert call(gw, "GET", f"/api/control/data-triggers/{ids['tid']}").json() == trigger.json()
+    assert call(gw, "GET", f"/api/control/schedules/{ids['sid']}").json() == schedule.json()
+    # Each sample of plc/40001 would fire the trigger were it on.
+    rows = history_rows(gw, "plc")
+    assert wait_until(lambda: history_rows(gw, "plc") >= rows + 3, 60), gw.daemon.output()
+    assert peer.context.write_count(30 - 1) == 0
 
 
 def test_records_of_a_device_no_longer_configured_are_removed_at_the_start(run_daemon, tmp_path, peer):

@@ -7,7 +7,9 @@ asked for its symbol information; one that will not tell leaves an untyped symbo
 one of another width than the symbol BAD. A symbol that is a structure, an array or a string is BAD
 whatever its data_type, and never written. A float32
 beyond the float range and a one-byte FINS write are refused before any traffic, and a one-byte
-FINS type reads its word's low byte."""
+FINS type reads its word's low byte. A `bits` point shows an integer's whole width (memory as wide
+as its address, a typed value as wide as its type), a float the controller types is BAD, and an
+alarm on bit 20 of a double word fires."""
 
 import pytest
 import requests
@@ -174,6 +176,76 @@ def test_values_keep_the_controllers_type(admin, mosquitto, case):  # noqa: F811
             if text:
                 peer.wait_lines(lambda line, text=text: line == text or text in line, 1)
             wait_published(sub, {point: (float(value), "GOOD")}, f"{point} read back as written", gw)
+        assert gw.daemon.stop() == 0
+    finally:
+        sub.close()
+        peer.stop()
+
+
+NO_INTEGER = "is no integer, and data_type Bits takes the bits of an integer"
+# Per protocol, as CASES: `bits` points and what each reads; `alarm`, a derived point over one of
+# them and a rule on it that must open.
+BITS = {
+    "s7": {**CASES["s7"],
+           "points": [("DB3.DBD0", "bits"), ("DB3.DBW0", "bits"), ("DB3.DBD4", "bits"), ("DB3.DBD8", "bits")],
+           # Memory tells no type: a REAL's double word shows its bits.
+           "reads": {"DB3.DBD0": 0x12345678, "DB3.DBW0": 0x1234, "DB3.DBD4": 0x41480000, "DB3.DBD8": 1 << 20},
+           "alarm": ("floor([DB3.DBD8] / 1048576) % 2", "[bit20] = 1")},
+    "ethernet-ip": {**CASES["ethernet-ip"],
+                    "points": [("Total", "bits"), ("Count", "bits"), ("Level", "bits")],
+                    "reads": {"Total": 123456789, "Count": 0x10000 - 1234,
+                              "Level": ("BAD", f"Float32 value 21.5 {NO_INTEGER}")}},
+    "opcua": {**CASES["opcua"],
+              "points": [("ns=1;i=1006", "bits"), ("ns=1;i=1010", "bits"), ("ns=1;i=1004", "bits")],
+              "reads": {"ns=1;i=1006": 2**32 - 100000, "ns=1;i=1004": 0x10000 - 2,
+                        "ns=1;i=1010": ("BAD", f"Float32 value 1.5 {NO_INTEGER}")}},
+    "ads": {**CASES["ads"],
+            "points": [("MAIN.counter", "bits"), ("MAIN.word", "bits"), ("MAIN.speed", "bits")],
+            "reads": {"MAIN.counter": 1234, "MAIN.word": 0x10000 - 2,
+                      "MAIN.speed": ("BAD", f"Float32 value 12.5 {NO_INTEGER}")}},
+}
+
+
+@pytest.mark.parametrize("case", list(BITS))
+def test_bits_show_an_integers_whole_width(admin, mosquitto, case):  # noqa: F811
+    c = BITS[case]
+    program, script, *flags = c["peer"]
+    peer = Peer([program, str(PEERS / script), *flags])
+    broker = mosquitto().port
+    sub = Subscriber(broker, "plant/#")
+    try:
+        gw, h = admin()
+        r = call(gw, "POST", "/api/forwarders", h, {"name": "north", "target": f"mqtt://127.0.0.1:{broker}",
+                                                    "topic_prefix": "plant", "encoding": "json", "qos": "1"})
+        assert r.status_code == 201, r.text
+        endpoint = f"opc.tcp://127.0.0.1:{peer.port}" if c["protocol"] == "opcua" else f"127.0.0.1:{peer.port}"
+        device = {"id": "plc", "protocol": c["protocol"], "endpoint": endpoint, "poll_interval_ms": INTERVAL}
+        if c.get("custom"):
+            device["custom"] = c["custom"]
+        assert call(gw, "POST", "/api/devices", h, device).status_code == 200
+        points = [{"point_id": p, "data_type": t} for p, t in c["points"]]
+        if "alarm" in c:
+            points.append({"point_id": "bit20", "point_type": "derived", "formula": c["alarm"][0]})
+        for point in points:
+            r = call(gw, "POST", "/api/points", h,
+                     {"device_id": "plc", "protocol": c["protocol"], "frequency_ms": INTERVAL, **point})
+            assert r.status_code == 200, (point, r.text)
+        if "alarm" in c:
+            r = call(gw, "PUT", "/api/alerts/rules", h, {"rules": [
+                {"id": "bit20", "name": "status bit 20", "condition": c["alarm"][1], "target": "plc"}]})
+            assert r.status_code == 200, r.text
+
+        want = {p: (None, "BAD") if isinstance(v, tuple) else (float(v), "GOOD") for p, v in c["reads"].items()}
+        wait_published(sub, want, "the bits of each value", gw)
+        for point, value in c["reads"].items():
+            if isinstance(value, tuple):
+                told = [r for r in gw.logs() if r["level"] == "WARN" and r.get("fields", {}).get("point_id") == point]
+                assert len(told) == 1 and value[1] in told[0]["fields"]["error"], told
+        if "alarm" in c:
+            def opened():
+                items = gw.get("/api/alerts", headers=h).json()["items"]
+                return [a for a in items if a["id"] == "bit20|plc|bit20" and a["state"] == "open"]
+            assert eventually(opened, 60), (gw.get("/api/alerts", headers=h).text, gw.daemon.output()[-4000:])
         assert gw.daemon.stop() == 0
     finally:
         sub.close()

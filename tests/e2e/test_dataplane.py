@@ -115,7 +115,8 @@ def configure_outlets(data, port):
     ]
     with sqlite3.connect(data / "brenvo.db") as db:
         db.execute("UPDATE config SET data=? WHERE section='outlets'", (json.dumps(outlets),))
-        add_device(db, "sim-a", custom={"site": "north-hall", "api_token": "tok-5e3a"})
+        add_device(db, "sim-a", custom={"site": "north-hall", "api_token": "tok-5e3a",
+                                        "http_pre_script": "login('scr-7c1');"})
         add_device(db, "sim-b")
         for dev in ("sim-a", "sim-b"):
             add_point(db, dev, "level", unit="m")
@@ -151,8 +152,10 @@ def test_outlet_lanes_publish_per_device_json_and_per_cycle_protobuf(run_daemon,
             assert doc["points"][0]["unit"] == "m" and doc["points"][0]["quality"] == "GOOD"
             assert int(doc["ts"]) > 1_600_000_000_000  # milliseconds as text
         a = [doc for doc in docs if doc["device_id"] == "sim-a"]
-        assert a and a[0]["site"] == "north-hall" and "api_token" not in a[0]
-        assert not any("tok-5e3a" in p.decode("utf-8", "replace") for _, p in msgs)
+        assert a and a[0]["site"] == "north-hall" and "api_token" not in a[0] and "http_pre_script" not in a[0]
+        # Neither secrets nor scripts, where a device logs in, travel in any payload.
+        assert not any("tok-5e3a" in p.decode("utf-8", "replace") or "scr-7c1" in p.decode("utf-8", "replace")
+                       for _, p in msgs)
 
         pb = by_lane(msgs, "dp/pb")
         assert [s for s, _ in pb] == list(range(pb[0][0], pb[0][0] + len(pb)))
@@ -160,7 +163,7 @@ def test_outlet_lanes_publish_per_device_json_and_per_cycle_protobuf(run_daemon,
             text = decode_raw(payload)
             # One device per cycle (each device is its own poll group): one point, the pushed one.
             assert text.count('2: "level"') == 1 and "internal" not in text, text
-            assert "tok-5e3a" not in text
+            assert "tok-5e3a" not in text and "scr-7c1" not in text
 
         ob = by_lane(msgs, "dp/ob")
         assert ob and all(json.loads(p)["device_id"] == "sim-b" for _, p in ob)

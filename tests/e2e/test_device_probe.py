@@ -461,3 +461,33 @@ def test_fins_probe_of_a_refused_or_silent_controller_fails_in_budget(admin):  #
         assert quiet.recv(64)[10:12] == bytes([0x01, 0x01])  # the CIO 0 read it never answered
     finally:
         quiet.close()
+
+
+LINE_BREAK_ALLOWED = '`token` and `header` values without CR, LF or NUL (headers as "Name:Value;Name:Value")'
+
+
+@pytest.mark.parametrize("protocol", ["http", "https"])
+def test_a_token_or_header_with_a_line_break_is_refused_not_sent_trimmed(admin, protocol):  # noqa: F811
+    """As the save routes refuse them: a CR, LF or NUL at the edge of a value would be trimmed away
+    and the rest sent as if it were what was given."""
+    gw, h = admin()
+    peer = SilentPeer()
+    try:
+        address = f"http://127.0.0.1:{peer.port}/v"
+        for key, custom in [("token", {"auth": "bearer", "token": "Tok-5e1\r\n"}),
+                            ("token", {"auth": "basic", "token": "\nu:Tok-5e1"}),
+                            ("token", {"auth": "bearer", "token": "Tok-5e1\u0000"}),
+                            ("header", {"header": "X-Key:Tok-5e1\r"}),
+                            ("header", {"header": "X-A:1;X-Key:Tok-5e1\n"})]:
+            status, body, _ = probe(gw, h, {"protocol": protocol, "address": address, "custom": custom,
+                                            "timeout_ms": 500})
+            assert (status, body) == (400, vf(
+                "custom", f"`{key}` holds CR, LF or NUL, which no HTTP request can carry: it would never be sent",
+                LINE_BREAK_ALLOWED)), custom
+        # Nothing reached the listener; a probe without the line break does.
+        assert not peer.accepted
+        probe(gw, h, {"protocol": protocol, "address": address, "custom": {"auth": "bearer", "token": "Tok-5e1"},
+                      "timeout_ms": 500})
+        wait_until(lambda: b"Tok-5e1" in peer.received(), 10, "the clean probe's request")
+    finally:
+        peer.close()

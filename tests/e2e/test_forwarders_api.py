@@ -22,6 +22,7 @@ SECRET = "Outlet-Pw-5d2e9"
 CREATE_SHAPE = ("object {name, broker|target, topic_prefix?, qos?, tls?, encoding?, ca_cert_path?, client_cert_path?, "
                 "client_key_path?, server_name?, alpn?, username?, password?, reason?, note?, confirm?}")
 NAME_ALLOWED = "outlet name only allows [A-Za-z0-9_-] (ascii letters / digits / underscore / hyphen)"
+URL_SECRET = "OUT-S-SEC-2b71"
 
 
 def simulated_device(gw, h):
@@ -169,6 +170,19 @@ BAD = [
         "provide both, or omit both")),
     ("DELETE", "", 400, vf("body", "malformed JSON: EOF while parsing a value at line 1 column 0",
                            "object {reason?, note?, confirm?} (all optional)")),
+    # What follows the port is read as the outlet's client reads it, and refused without quoting it.
+    *[(method, {"name": "a", "broker": url} if method == "POST" else {"broker": url}, 400, vf(
+        "broker", "broker url holds a path or a `;` parameter after the host and port, which no broker connection "
+        "takes", "mqtt://host:port | mqtts://host:port"))
+      for method, url in [("POST", f"mqtt://127.0.0.1:54945/;token={URL_SECRET}"),
+                          ("PUT", f"mqtt://127.0.0.1:54945;token={URL_SECRET}"),
+                          ("PUT", f"mqtts://127.0.0.1:8883/{URL_SECRET}/[::1]:8883")]],
+    # Credentials are taken as given, or not at all: a line break at their edge would be trimmed away.
+    *[(method, body, 400, vf(field, f"{field} holds CR, LF or NUL", "a user name and password without CR, LF or NUL"))
+      for method, body, field in [("POST", {"name": "a", "broker": "mqtt://h", "username": "u\r\n", "password": "p"},
+                                   "username"),
+                                  ("PUT", {"username": "u", "password": f"{URL_SECRET}\n"}, "password"),
+                                  ("PUT", {"username": "u", "password": f"{URL_SECRET}\u0000"}, "password")]],
 ]
 
 
@@ -184,8 +198,11 @@ def test_refusals_change_nothing_and_unknown_outlets_are_not_found(admin):  # no
         r = call(gw, method, "/api/forwarders/%20nope%20", h, {})
         assert (r.status_code, r.json()) == (404, {"error": "not_found", "message": 'forwarder "nope" not found'})
     assert version(gw, h) == v and config_dump(gw.data) == dump
-    # The refused numeric password is named by its type only, in the audit log too.
+    # The refused numeric password is named by its type only, in the audit log too; a secret after
+    # the port or in a credential is quoted nowhere.
     assert not [d for *_, d in audit_rows(gw.data) if "98765432" in d]
+    everything = "\n".join([*(d for *_, d in audit_rows(gw.data)), *gw.daemon.stdout, *gw.daemon.stderr])
+    assert URL_SECRET not in everything
 
 
 USERINFO_ALLOWED = "mqtt://host:port | mqtts://host:port without user@; credentials go in username / password"

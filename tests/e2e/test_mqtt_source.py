@@ -103,44 +103,57 @@ def test_published_values_arrive_good_or_bad(run_daemon, tmp_path, north, source
     assert d.stop() == 0
 
 
-# Published number, point data_type (None: none given), what the broker shows: the number in the
-# point's type, or BAD.
+# Published value (the JSON text at $.v), point data_type (None: none given), what the broker shows:
+# the number in the point's type, or BAD; the reason a BAD one is told with.
+NOT_HELD = ("has no exact float64, the form of every reading (exact up to 2^53 = 9007199254740992): it would show as "
+            "another number")
 TYPED = [
-    (229.8, None, 229.8),
-    (229.8, "float64", 229.8),
-    (229.8, "float32", struct.unpack("<f", struct.pack("<f", 229.8))[0]),
-    (229.8, "int32", 230),
-    (229.8, "int16", 230),
-    (70000, "int16", "BAD"),
-    (-1, "uint16", "BAD"),
-    (1, "bool", 1),
-    (229.8, "bool", "BAD"),
+    ("229.8", None, 229.8, None),
+    ("229.8", "float64", 229.8, None),
+    ("229.8", "float32", struct.unpack("<f", struct.pack("<f", 229.8))[0], None),
+    ("229.8", "int32", 230, None),
+    ("229.8", "int16", 230, None),
+    ("70000", "int16", "BAD", "ProtocolError: the value 70000 does not fit the point's data_type Int16 (-32768 to 32767)"),
+    ("-1", "uint16", "BAD", "ProtocolError: the value -1 does not fit the point's data_type Uint16 (0 to 65535)"),
+    ("1", "bool", 1, None),
+    ("229.8", "bool", "BAD", "ProtocolError: the value 229.8 does not fit the point's data_type Bool (0 or 1)"),
+    # true and false read as 1 and 0, as a post script's do; what is no number is BAD with the reason.
+    ("true", "bool", 1, None),
+    ("false", "bool", 0, None),
+    ("true", None, 1, None),
+    ('"on"', None, "BAD", 'string "on" is not numeric'),
+    ('{"a": 1}', None, "BAD", "unsupported json type object for numeric conversion"),
+    ('"NaN"', "float64", "BAD", 'string "NaN" is no finite number'),
+    ("1e400", None, "BAD", "number beyond the float64 range"),
+    ("9007199254740993", None, "BAD", "the integer 9007199254740993 " + NOT_HELD),
+    ("18446744073709551615", "uint64", "BAD", "the integer 18446744073709551615 " + NOT_HELD),
+    ("1152921504606846976", "int64", 2**60, None),
 ]
 
 
-def test_a_published_number_is_shown_in_the_points_data_type(run_daemon, tmp_path, north, source):
+def test_a_published_value_is_shown_in_the_points_data_type_or_bad_with_the_reason(run_daemon, tmp_path, north,
+                                                                                     source):
     nb, sub = north
     src = source()
-    topics = [(f"plant/{i}", data_type) for i, (_, data_type, _) in enumerate(TYPED)]
+    topics = [(f"plant/{i}", data_type) for i, (_, data_type, _, _) in enumerate(TYPED)]
     configure(run_daemon, tmp_path / "data", nb.port, src.port, topics)
     d = run_daemon(env=JSON_LOGS)
     d.wait_for(ACKED)
-    for i, (number, _, _) in enumerate(TYPED):
-        src.publish(f"plant/{i}", json.dumps({"v": number}))
-    want = {(f"plant/{i}", shown) for i, (_, _, shown) in enumerate(TYPED)}
+    for i, (value, _, _, _) in enumerate(TYPED):
+        src.publish(f"plant/{i}", f'{{"v": {value}}}')
+    want = {(f"plant/{i}", shown) for i, (_, _, shown, _) in enumerate(TYPED)}
 
     def shown():
         return {(point, "BAD" if quality == "BAD" else value) for _, point, value, quality in sub.points()}
 
     if not eventually(lambda: want <= shown()):
-        pytest.fail(f"not every published number in its point's type: missing {sorted(want - shown(), key=str)}")
+        pytest.fail(f"not every published value in its point's type: missing {sorted(want - shown(), key=str)}")
     told = {r["fields"]["point_id"]: r["fields"]["error"] for r in records(
         d, "southbound poll: sample decode failed; the point is reported BAD (said again only when the reason changes)")}
-    assert told == {
-        "plant/5": "ProtocolError: the value 70000 does not fit the point's data_type Int16 (-32768 to 32767)",
-        "plant/6": "ProtocolError: the value -1 does not fit the point's data_type Uint16 (0 to 65535)",
-        "plant/8": "ProtocolError: the value 229.8 does not fit the point's data_type Bool (0 or 1)",
-    }, told
+    reasons = {f"plant/{i}": reason for i, (_, _, _, reason) in enumerate(TYPED) if reason}
+    assert set(told) == set(reasons), told
+    for point, reason in reasons.items():
+        assert told[point].endswith(reason), (point, told[point])
     assert d.stop() == 0
 
 

@@ -13,6 +13,8 @@ import shutil
 import signal
 import sqlite3
 import subprocess
+import threading
+import time
 from contextlib import ExitStack
 from pathlib import Path
 
@@ -21,7 +23,9 @@ import requests
 
 from brokers import Subscriber, wait_until
 from conftest import free_port, log_records, records
-from test_north_delivery import GW_PASSWORD, JSON_LOGS, SUB_PASSWORD, Broker, cycles, history_cycles, subscribed
+from test_north_delivery import (GW_PASSWORD, JSON_LOGS, SUB_PASSWORD, Broker, configure, cycles, history_cycles,
+                                 outlet, subscribed)
+from test_mgmt_auth import Gateway, bearer
 from test_north_silent_link import queued_cycles
 from test_store_faults import fill, small_disk
 
@@ -151,6 +155,9 @@ class Plant:
         else:
             self.flag.unlink()
 
+    def queue_status(self):
+        return requests.get(f"http://127.0.0.1:{self.mgmt}/api/queue/status", timeout=30).json()
+
     def dropped_metric(self):
         doc = requests.get(f"http://127.0.0.1:{self.mgmt}/api/metrics", timeout=30).json()
         return doc["north"]["dropped_batches"]
@@ -172,13 +179,17 @@ def numbers_given_twice(plant, name):
     return {n: sorted(b) for n, b in batches.items() if len(b) > 1}
 
 
-def assert_every_batch_delivered_once(plant, d, copy):
+def assert_every_batch_delivered_once(plant, d, copy, absent=None):
+    """`absent`: an outlet and the epoch ms between which it did not exist (its cycles go nowhere)."""
     assert not records(d, DROPPED)
     for name in OUTLETS:
         twice = numbers_given_twice(plant, name)
         assert not twice, f"{name}: {len(twice)} numbers given to two batches, first {list(twice.items())[:3]}"
         delivered = {(dev, ts) for _, dev, ts in plant.delivered(name)}
-        lost = sorted(history_cycles(copy) - delivered - queued_cycles(copy, name))
+        made = history_cycles(copy)
+        if absent and absent[0] == name:
+            made = {(dev, ts) for dev, ts in made if not absent[1] <= ts <= absent[2]}
+        lost = sorted(made - delivered - queued_cycles(copy, name))
         assert not lost, f"{name}: {len(lost)} cycles neither delivered nor on disk, first {lost[:5]}"
 
 
@@ -257,8 +268,15 @@ def spoil(path, at):
     path.write_bytes(bytes(data))
 
 
+def unmarked(path):
+    """brenvo.db as the first versions with the number file left it: no mark of the file in it."""
+    with sqlite3.connect(path.parent / "brenvo.db") as db:
+        db.execute("DELETE FROM queue_meta WHERE k='batch_numbers_file'")
+
+
 DAMAGE = {
     "deleted": lambda p: p.unlink(),
+    "deleted beside an unmarked brenvo.db": lambda p: (unmarked(p), p.unlink()),
     "truncated": lambda p: os.truncate(p, 0),
     "newest copy damaged": lambda p: spoil(p, newest_slot(p)),
     "both copies damaged": lambda p: p.write_bytes(os.urandom(len(p.read_bytes()))),
@@ -309,6 +327,48 @@ def test_a_stop_while_another_program_holds_brenvo_db_loses_nothing_once_it_lets
 STOP_LOST = "bootstrap: [ERROR] shutdown step 2/3 offline queue not flushed by the stop's deadline"
 
 
+CLOSING_AT_DEADLINE = ("bootstrap: [ERROR] still closing at the stop's deadline (a write to disk not finished); the "
+                      "process ends now")
+
+
+def stop_behind_slow_syncs(plant, d, broker_down):
+    """Batches made behind the slow syncs (waiting for a number, or to be written to disk), then a
+    graceful stop: the exit code and the batches its ERROR line counts as lost."""
+    plant.wait_for_batches(d, 200, "before")
+    if broker_down:
+        plant.broker.kill()
+        d.wait_for("north driver: outlet cut off")
+    plant.enter()
+    made = len(history_cycles(plant.data))
+    wait_until(lambda: len(history_cycles(plant.data)) >= made + 2000, 120, "batches made behind the slow syncs")
+    d.proc.send_signal(signal.SIGTERM)
+    code = d.wait(timeout=120)
+    plant.leave()
+    told = [r for r in log_records(d) if r["message"].startswith(STOP_LOST)]
+    counted = int(told[0]["fields"]["lost"]) if told else 0
+    assert code == (1 if counted else 0), (code, told)
+    # What the outlets lost retiring is also in the dropped-batches lines, as every drop is.
+    retiring = int(told[0]["fields"]["lost_retiring"]) if told else 0
+    assert sum(int(r["fields"]["dropped"]) for r in records(d, DROPPED)) == retiring, records(d, DROPPED)
+    return code, counted
+
+
+def assert_kept_or_counted(plant, broker_down, counted):
+    """The next start delivers what the stop kept: what is missing at the broker was counted."""
+    if broker_down:
+        plant.broker.start()
+        plant.subscribe("sub-numbers-2")
+    again = plant.start()
+    wait_until(lambda: plant.queue_status()["pending_total"] == "0", 300, "the batches kept delivered")
+    assert again.stop() == 0
+    copy = plant.stored()
+    missing = 0
+    for name in OUTLETS:
+        delivered = {(dev, ts) for _, dev, ts in plant.delivered(name)}
+        missing += len(history_cycles(copy) - delivered - queued_cycles(copy, name))
+    assert missing <= counted, f"{missing} cycles neither delivered nor kept, {counted} counted lost"
+
+
 @pytest.mark.parametrize("slow,broker_down", [("batch_numbers", False), ("brenvo.db", True)],
                          ids=["number-file-syncs", "brenvo-db-syncs-broker-down"])
 def test_a_stop_whose_syncs_outlast_its_deadline_keeps_or_counts_what_it_holds(run_daemon, tmp_path, slow_sync,
@@ -317,32 +377,125 @@ def test_a_stop_whose_syncs_outlast_its_deadline_keeps_or_counts_what_it_holds(r
     and every batch it could not keep for the next start is counted in its ERROR line and exit code."""
     with ExitStack() as stack:
         plant = Plant(run_daemon, tmp_path, stack, "slow", slow_sync, slow_match=slow, slow_ms=60000)
-        d = plant.start()
-        plant.wait_for_batches(d, 200, "before")
-        if broker_down:
-            plant.broker.kill()
-            d.wait_for("north driver: outlet cut off")
-        plant.enter()
-        made = len(history_cycles(plant.data))
-        # Batches wait behind the slow syncs: for a number, or to be written to disk.
-        wait_until(lambda: len(history_cycles(plant.data)) >= made + 2000, 120, "batches made behind the slow syncs")
-        d.proc.send_signal(signal.SIGTERM)
-        code = d.wait(timeout=120)
-        plant.leave()
-        told = [r for r in log_records(d) if r["message"].startswith(STOP_LOST)]
-        counted = int(told[0]["fields"]["lost"]) if told else 0
-        assert code == (1 if counted else 0), (code, told)
+        _, counted = stop_behind_slow_syncs(plant, plant.start(), broker_down)
+        assert_kept_or_counted(plant, broker_down, counted)
 
-        if broker_down:
-            plant.broker.start()
-            plant.subscribe("sub-numbers-2")
-        again = plant.start()
-        wait_until(lambda: requests.get(f"http://127.0.0.1:{plant.mgmt}/api/queue/status", timeout=30)
-                   .json()["pending_total"] == "0", 300, "the batches kept delivered")
-        assert again.stop() == 0
-        copy = plant.stored()
-        missing = 0
-        for name in OUTLETS:
-            delivered = {(dev, ts) for _, dev, ts in plant.delivered(name)}
-            missing += len(history_cycles(copy) - delivered - queued_cycles(copy, name))
-        assert missing <= counted, f"{missing} cycles neither delivered nor kept, {counted} counted lost"
+
+def test_a_process_still_closing_brenvo_db_at_the_stops_deadline_ends_there(run_daemon, tmp_path, slow_sync):
+    """Each sync of brenvo.db takes 15 s: the stop's steps end within its deadline, and closing
+    brenvo.db's connections (which copies their log into the file, with syncs) would end long after
+    it. The process ends at the deadline, under the stop's exit code, and keeps what it wrote."""
+    with ExitStack() as stack:
+        plant = Plant(run_daemon, tmp_path, stack, "slow", slow_sync, slow_match="brenvo.db", slow_ms=15000)
+        d = plant.start()
+        code, counted = stop_behind_slow_syncs(plant, d, True)
+        [ended] = records(d, CLOSING_AT_DEADLINE)
+        assert int(ended["fields"]["exit_code"]) == code
+        assert_kept_or_counted(plant, True, counted)
+
+
+# A worn SD card or a saturated eMMC: every sync of the number file takes this long.
+REBUILD_SYNC_MS = 8000
+
+
+def change_q1(gw, h, method, path, body, status=200):
+    r = requests.request(method, gw.url(path), headers=h, json=body, timeout=120)
+    assert r.status_code == status, r.text
+
+
+def put_topic(plant, gw, h):
+    # Still under nd/q1/, where the checks look for q1's batches.
+    change_q1(gw, h, "PUT", "/api/forwarders/q1", {"topic_prefix": "nd/q1/x"})
+
+
+def put_and_roll_back(plant, gw, h):
+    put_topic(plant, gw, h)
+    time.sleep(0.3)
+    change_q1(gw, h, "POST", "/api/settings/rollback", {})
+
+
+def delete_and_add_again(plant, gw, h):
+    """The batches made before the delete wait for the outlet added again under its name; those of
+    the cycles in between go nowhere. Returns that time."""
+    before = time.time() * 1000
+    change_q1(gw, h, "DELETE", "/api/forwarders/q1", {})
+    change_q1(gw, h, "POST", "/api/forwarders",
+              {"name": "q1", "broker": f"mqtt://127.0.0.1:{plant.port}", "topic_prefix": "nd/q1", "encoding": "json",
+               "qos": 1, "username": "gw", "password": GW_PASSWORD}, status=201)
+    return ("q1", before, time.time() * 1000)
+
+
+CHANGES = {"put": put_topic, "put and roll back": put_and_roll_back, "delete and add again": delete_and_add_again,
+           "put and stop": put_topic}
+
+
+@pytest.mark.parametrize("change", list(CHANGES))
+def test_an_outlet_changed_while_number_syncs_take_seconds_drops_no_batch(run_daemon, tmp_path, slow_sync, change):
+    with ExitStack() as stack:
+        plant = Plant(run_daemon, tmp_path, stack, "slow", slow_sync, slow_match="batch_numbers",
+                      slow_ms=REBUILD_SYNC_MS)
+        d = plant.start()
+        gw = Gateway(d, plant.mgmt, plant.data)
+        assert gw.bootstrap().status_code == 200
+        h = bearer(gw.login().json()["token"])
+        plant.wait_for_batches(d, 200, "before")
+        plant.enter()
+        # The block stored ahead before the syncs slowed down runs out before the next store is
+        # synced: the outlets hold batches for a number when the change comes.
+        wait_until(lambda: int(plant.queue_status()["unnumbered"]) > 0, 60, "batches held for a number")
+        absent = CHANGES[change](plant, gw, h)
+        if change.endswith("stop"):
+            # A moment later, the syncs still slow: the stop keeps what it holds for the next start.
+            time.sleep(0.7)
+            assert d.stop(signal.SIGTERM) == 0
+            assert not records(d, DROPPED)
+            plant.leave()
+            d = plant.start()
+            wait_until(lambda: plant.queue_status()["pending_total"] == "0", 300, "the batches kept delivered")
+        else:
+            plant.wait_for_batches(d, 4000, "after the change")
+            assert plant.dropped_metric() == "0"
+            plant.leave()
+        assert d.stop() == 0
+        assert_every_batch_delivered_once(plant, d, plant.stored(), absent)
+
+
+NOT_RETIRED = ("north runtime: [ERROR] outlets not retired by the stop's deadline (a change of the outlets still under "
+               "way); the batches they hold are lost")
+NOT_RETIRED_EMPTY = ("north runtime: [WARN] outlets not retired by the stop's deadline (a change of the outlets still "
+                     "under way); they held no batch")
+
+
+def test_a_stop_kept_from_the_outlets_by_a_hanging_start_that_loses_nothing_logs_no_error(run_daemon, tmp_path,
+                                                                                          slow_sync):
+    """A new outlet's first store of its numbers hangs on the number file's disk, and the gateway
+    stops meanwhile with nothing to lose (no device makes a batch): the stop cannot retire the
+    outlets by its deadline and says so, but as a warning, and exits 0."""
+    data = tmp_path / "data"
+    configure(run_daemon, data, [outlet("q1", "mqtt://127.0.0.1:1")], devices=())
+    flag, synced = tmp_path / "slow", tmp_path / "synced"
+    env = {**JSON_LOGS, "LD_PRELOAD": str(slow_sync), "SLOW_SYNC_FLAG": str(flag), "SLOW_SYNC_MATCH": "batch_numbers",
+           "SLOW_SYNC_MS": "3600000", "SLOW_SYNC_LOG": str(synced),
+           "ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))}
+    mgmt = free_port()
+    d = run_daemon(env=env, port=mgmt)
+    d.wait_for("bootstrap: daemon running")
+    gw = Gateway(d, mgmt, data)
+    assert gw.bootstrap().status_code == 200
+    h = bearer(gw.login().json()["token"])
+    flag.touch()
+
+    def add():
+        try:
+            requests.post(gw.url("/api/forwarders"), headers=h, json=outlet("q2", "mqtt://127.0.0.1:1"), timeout=120)
+        except requests.RequestException:
+            pass  # the stop ends the request
+
+    adding = threading.Thread(target=add, daemon=True)
+    adding.start()
+    wait_until(lambda: synced.exists() and "batch_numbers" in synced.read_text(), 60, "the new outlet's store hanging")
+    d.proc.send_signal(signal.SIGTERM)
+    assert d.wait(timeout=120) == 0
+    assert not records(d, NOT_RETIRED)
+    [told] = records(d, NOT_RETIRED_EMPTY)
+    assert told["level"] == "WARN", told

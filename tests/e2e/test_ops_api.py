@@ -203,14 +203,15 @@ def test_scheduled_restart_fires_once_in_its_minute_and_not_again_that_day(gatew
 
 class RunCommand:
     """scripts/run.sh as an operator starts it from a terminal (a process group of its own), over the
-    binary the tests run (BRENVO_RUN_BIN: nothing installed or built); its output goes to a file."""
+    binary the tests run (BRENVO_RUN_BIN: nothing installed or built, `binary` in its place); its
+    output goes to a file."""
 
-    def __init__(self, tmp_path, *args):
+    def __init__(self, tmp_path, *args, binary=None):
         self.port = free_port()
         self.data = tmp_path / "data"
         self.log = tmp_path / "run.log"
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": str(tmp_path),
-               "BRENVO_RUN_BIN": str(daemon_binary()),
+               "BRENVO_RUN_BIN": str(binary or daemon_binary()),
                "BRENVO_DATA_DIR": str(self.data), "NO_COLOR": "1",
                "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", ""),
                "UBSAN_OPTIONS": os.environ.get("UBSAN_OPTIONS", ""), **BASE_ENV}
@@ -264,7 +265,7 @@ def started_daemons(run):
 
 
 @pytest.mark.parametrize("stop", ["SIGTERM to the command", "SIGINT to its process group (Ctrl-C)",
-                                  "POST /api/ops/stop"])
+                                  "SIGHUP to its process group (the terminal closed)", "POST /api/ops/stop"])
 def test_the_run_command_starts_the_daemon_again_after_a_restart_and_ends_with_a_stop(tmp_path, stop):
     run = RunCommand(tmp_path)
     try:
@@ -280,6 +281,8 @@ def test_the_run_command_starts_the_daemon_again_after_a_restart_and_ends_with_a
             run.proc.send_signal(signal.SIGTERM)
         elif stop == "SIGINT to its process group (Ctrl-C)":
             os.killpg(run.proc.pid, signal.SIGINT)
+        elif stop == "SIGHUP to its process group (the terminal closed)":
+            os.killpg(run.proc.pid, signal.SIGHUP)
         else:
             assert gw.call("POST", "/api/ops/stop", gw.token(), {}).status_code == 200
         # The daemon's own exit code, and no third start.
@@ -287,6 +290,40 @@ def test_the_run_command_starts_the_daemon_again_after_a_restart_and_ends_with_a
         assert not Path(f"/proc/{second}").exists()
         assert len(started_daemons(run)) == 2, run.output()
         assert "已优雅停机" in run.output()
+    finally:
+        run.close()
+
+
+# In the daemon's place: asks for a restart at its first run; the one started again sends the stop
+# to the command at once and takes its time (a slow machine, a long start) before it catches it.
+SLOW_TO_CATCH = """#!/usr/bin/python3
+import os, signal, sys, time
+from pathlib import Path
+runs = Path(__file__).parent / "runs"
+runs.write_text(runs.read_text() + "run\\n" if runs.exists() else "run\\n")
+if len(runs.read_text().split()) == 1:
+    sys.exit(70)
+os.kill(os.getppid(), signal.SIGTERM)
+time.sleep(2)
+def stopped(*_):
+    print("stopped gracefully", flush=True)
+    sys.exit(0)
+signal.signal(signal.SIGTERM, stopped)
+while True:
+    time.sleep(1)
+"""
+
+
+def test_the_run_command_passes_a_stop_that_comes_as_the_daemon_restarts_on_once_it_can_be_caught(tmp_path):
+    stand_in = tmp_path / "slow-to-catch"
+    stand_in.write_text(SLOW_TO_CATCH)
+    stand_in.chmod(0o755)
+    run = RunCommand(tmp_path, binary=stand_in)
+    try:
+        # Its own graceful stop's code, not the signal's; and no third start.
+        assert run.proc.wait(timeout=60) == 0, run.output()
+        assert "stopped gracefully" in run.output()
+        assert (tmp_path / "runs").read_text().split() == ["run", "run"]
     finally:
         run.close()
 

@@ -219,7 +219,7 @@ def test_an_unedited_export_imports_back_unchanged(admin):
           f"oven,40003,modbus-tcp,127.0.0.1:9,1000,1,,,,,,,,x / 10\n"
     r = requests.post(gw.url("/api/points/import"), headers=h, data=bad.encode(), timeout=60)
     assert r.status_code == 400
-    assert [(e["line"], e["reason"].split(" ")[0]) for e in r.json()["errors"]] == [("2", "unknown")]
+    assert [(e["line"], e["reason"].split(" ")[0]) for e in r.json()["errors"]] == [("2", "unknown"), ("3", "formula")]
     bad = f"{EXPORT_HEADER}\noven,40003,modbus-tcp,127.0.0.1:9,1000,1,,,,,,,,x / 10\n"
     r = requests.post(gw.url("/api/points/import"), headers=h, data=bad.encode(), timeout=60)
     assert r.status_code == 400 and r.json()["errors"][0]["reason"].startswith('formula "x / 10" references "x"')
@@ -270,3 +270,46 @@ def test_rows_the_write_api_refuses_are_error_rows(admin, row, reason, allowed, 
                       data=f"{HEADER}\nplc,40001,modbus-tcp,127.0.0.1:9,1000,1\n{sound}\n".encode())
     assert r.status_code == 200, r.text
     assert r.json()["imported"] == "2"
+
+
+# A point setting given to the point route and as a CSV row: both take it, or both refuse it under
+# the same field, the row in the route's own words where the file has none of its own for the rule:
+# (point fields, field refused under or None when taken, same words).
+ALIKE = [
+    # The device's driver would read the address under the row's protocol: the protocol is at fault.
+    ({"point_id": "40002", "protocol": "s7"}, "protocol", True),
+    ({"point_id": "40002", "protocol": "https"}, "protocol", True),
+    ({"point_id": "40002", "name": "名" * 257}, "name", True),
+    ({"point_id": "flow", "point_type": "Derived"}, "point_type", True),
+    ({"point_id": "40002", "deadband": "nan"}, "deadband", True),
+    ({"point_id": "40002", "deadband": "-0"}, None, True),
+    ({"point_id": "40002", "frequency_ms": "99"}, "frequency_ms", False),
+]
+
+
+@pytest.mark.parametrize("fields,field,same_words", ALIKE,
+                         ids=["other-protocol", "unknown-protocol", "long-name", "point-type", "deadband", "minus-zero",
+                              "frequency"])
+def test_a_setting_is_refused_alike_by_the_point_route_and_the_csv(admin, fields, field, same_words):
+    gw, h = admin
+    r = requests.post(gw.url("/api/devices"), headers=h, timeout=60,
+                      json={"id": "plc", "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"})
+    assert r.status_code == 200, r.text
+    point = {"device_id": "plc", "protocol": "modbus-tcp", **fields}
+    api = requests.post(gw.url("/api/points"), headers=h, json=point, timeout=60)
+    if api.status_code == 200:
+        r = requests.delete(gw.url(f"/api/points/plc/{point['point_id']}"), headers=h, json={}, timeout=60)
+        assert r.status_code == 200, r.text
+    row = ",".join(point.get(column, "") for column in EXPORT_HEADER.split(","))
+    csv = requests.post(gw.url("/api/points/import"), headers=h, data=f"{EXPORT_HEADER}\n{row}\n".encode(), timeout=60)
+    if field is None:
+        assert (api.status_code, csv.status_code) == (200, 200), (api.text, csv.text)
+        return
+    assert (api.status_code, api.json()["field"]) == (400, field), api.text
+    assert (csv.status_code, [e["line"] for e in csv.json().get("errors", [])]) == (400, ["2"]), csv.text
+    [error] = csv.json()["errors"]
+    if same_words:
+        assert (error["reason"], error["allowed"]) == (api.json()["reason"], api.json()["allowed"])
+    else:
+        assert error["reason"].startswith(f"{field} "), error
+    assert gw.get("/api/points").json() == []

@@ -4,10 +4,13 @@ row; a point naming a host for a device stored without one; a new pre script and
 a query token, or a post script that reads what the pre script keeps; a probe bringing its own; a
 rollback to an edited download) leaves the new host without the secret and the device offline
 saying why. Giving the secrets again takes them there; a device at its target keeps working;
-secrets an earlier version stored are bound at the first start. Scripts a probe brings never read
-what the device's own scripts keep, and a rollback to a backup binding nothing binds only the
-secrets the backup brings of its own."""
+secrets an earlier version stored are bound at the first start, but not beside a post script that
+version let change alone. Scripts a probe brings never read what the device's own scripts keep. A
+rollback to a backup binding nothing binds only the secrets the backup brings of its own, and only
+at a target the secrets in force vouch for; a secret a backup binds to the target it names there is
+kept for it."""
 
+import hashlib
 import json
 import sqlite3
 
@@ -299,6 +302,92 @@ def test_a_rollback_to_a_backup_binding_nothing_keeps_the_secrets_in_force_with_
     finally:
         old.close()
         new.close()
+
+
+def test_a_rollback_keeps_a_secret_for_the_target_the_backup_binds_it_to(admin):  # noqa: F811
+    old, new = CredentialListener(), CredentialListener()
+    try:
+        gw, h = admin()
+        add_device(gw, h, "http", URL["http"].format(old.port), CUSTOM["http"])
+        add_point(gw, h, "http")
+        polled_at(old, "http")
+        backup = ok(call(gw, "POST", "/api/settings/backups", h)).json()["backup"]
+        # Moved, the same token given again with the move.
+        ok(call(gw, "PUT", "/api/devices/dev", h, {"endpoint": URL["http"].format(new.port), "custom": CUSTOM["http"]}))
+        polled_at(new, "http")
+        mark = len(old.seen())
+        ok(call(gw, "POST", "/api/settings/rollback", h, {"backup": backup}))
+        wait_until(lambda: SECRET.encode() in old.seen()[mark:], 60, "the token at the target the backup names")
+        wait_until(lambda: device(gw)["status"] == "online", 60, "online at it")
+    finally:
+        old.close()
+        new.close()
+
+
+def test_a_rollback_to_a_backup_binding_nothing_holds_back_the_secrets_of_a_device_deleted_before(admin):  # noqa: F811
+    old, new = CredentialListener(), CredentialListener()
+    try:
+        gw, h = admin()
+        add_device(gw, h, "http", URL["http"].format(old.port), CUSTOM["http"])
+        add_point(gw, h, "http")
+        polled_at(old, "http")
+        # A backup as an earlier version wrote it, binding nothing, naming another host for the device.
+        made = gw.data / ok(call(gw, "POST", "/api/settings/backups", h)).json()["backup"]
+        doc = json.loads(made.read_text().replace(f"127.0.0.1:{old.port}", f"127.0.0.1:{new.port}"))
+        for d in doc["devices"]:
+            d.pop("secret_binding", None)
+        (gw.data / "config.toml.20240101-000000-000.bak").write_text(json.dumps(doc))
+        # Deleted just before: nothing in force tells what its secrets were given for.
+        ok(call(gw, "DELETE", "/api/devices/dev?cascade=true", h, {}))
+        ok(call(gw, "POST", "/api/settings/rollback", h, {"backup": "config.toml.20240101-000000-000.bak"}))
+        wait_until(lambda: SECRET.encode() in new.seen() or HELD in device(gw)["offline_reason"], 60,
+                   "the polls after the rollback")
+        assert SECRET.encode() not in new.seen(), new.seen()[:300]
+        assert HELD in device(gw)["offline_reason"]
+    finally:
+        old.close()
+        new.close()
+
+
+def earlier_binding(port, pre_script):
+    """What an earlier version stored as the binding of secrets given for the device at `port` with
+    `pre_script`: the post script left out."""
+    h = hashlib.sha256(b"brenvo-secret-target-1\n")
+    for name, value in (("protocol", "http"), ("endpoint", f"http://127.0.0.1:{port}"), ("pre_script", pre_script)):
+        h.update(f"{name}:{len(value.encode())}:".encode() + value.encode())
+    return "sha256:" + h.hexdigest()
+
+
+def bound_by_an_earlier_version(plain, told):
+    """Two devices whose token an earlier version bound: "plain" with a pre script keeping the
+    request's headers, "told" with that pre script and a post script telling them."""
+    def fill(db):
+        for device_id, at, custom in (("plain", plain, {**CUSTOM["http"], "http_pre_script": KEEPING}),
+                                      ("told", told, {**CUSTOM["http"], "http_pre_script": KEEPING,
+                                                      "http_post_script": TELLING})):
+            endpoint = URL["http"].format(at.port)
+            db.execute("INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json,"
+                       " secret_binding) VALUES (?, ?, 1, 'http', ?, 500, ?, ?)",
+                       (device_id, device_id, endpoint, json.dumps(custom), earlier_binding(at.port, KEEPING)))
+            db.execute("INSERT INTO points(device_id, point_id, protocol, address, frequency_ms) "
+                       "VALUES (?, '$.v', 'http', ?, 500)", (device_id, endpoint))
+    return fill
+
+
+def test_an_earlier_binding_is_carried_only_where_no_post_script_could_have_changed_alone(seeded):  # noqa: F811
+    plain, told = CredentialListener(), CredentialListener()
+    try:
+        gw = seeded(fill=bound_by_an_earlier_version(plain, told))
+        polled_at(plain, "http")
+        wait_until(lambda: HELD in device(gw, "told")["offline_reason"] or SECRET in device(gw, "told")["offline_reason"],
+                   60, "the polls of told")
+        assert SECRET not in device(gw, "told")["offline_reason"]
+        assert SECRET.encode() not in told.seen()
+        held = [r for r in gw.logs() if "held back until given again" in r["message"]]
+        assert held and held[0]["fields"]["devices"] == "told", held
+    finally:
+        plain.close()
+        told.close()
 
 
 def stored_by_an_earlier_version(port):

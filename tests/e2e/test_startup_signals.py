@@ -1,4 +1,4 @@
-"""SIGTERM and SIGINT at points of the real daemon's start-up: before the daemon can catch them,
+"""SIGTERM, SIGINT and SIGHUP (a closed terminal) at points of the real daemon's start-up: before the daemon can catch them,
 before any store is open, while the migrations run, before the management server serves, while
 devices connect to a peer that never answers, while the bind address waits on a name server that
 never answers, and the same signal again and again until the process is gone. Each stop ends the
@@ -133,6 +133,8 @@ POINTS = [
     pytest.param((), line("管理面已监听"), signal.SIGINT, id="before-serving"),
     pytest.param((), line("bootstrap: daemon starting"), signal.SIGTERM, id="bootstrap-starting"),
     pytest.param((), line("bootstrap: telemetry history store opened"), signal.SIGINT, id="history-opened"),
+    # The terminal that started it closed: a graceful stop as well.
+    pytest.param((), line("bootstrap: control ledger opened"), signal.SIGHUP, id="control-stores-hangup"),
 ]
 
 
@@ -152,7 +154,7 @@ def test_a_stop_signal_at_a_point_of_the_start_up(run_daemon, tmp_path, args, wa
         silent.close()
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
 def test_a_stop_signal_while_devices_connect_to_a_silent_peer(run_daemon, tmp_path, sig):
     data = tmp_path / "data"
     silent = SilentPeer()
@@ -173,10 +175,10 @@ def test_a_stop_signal_while_devices_connect_to_a_silent_peer(run_daemon, tmp_pa
         silent.close()
 
 
-# Starts the daemon in its own place with SIGINT and SIGTERM blocked, as a parent whose threads
-# block them passes them on.
+# Starts the daemon in its own place with SIGINT, SIGTERM and SIGHUP blocked, as a parent whose
+# threads block them passes them on.
 BLOCKED_STOPS = (sys.executable, "-c", "import os, signal, sys; "
-                 "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM}); "
+                 "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}); "
                  "os.execv(sys.argv[1], sys.argv[1:])")
 
 
@@ -187,7 +189,7 @@ def image_of(pid):
         return None
 
 
-@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
 def test_a_stop_sent_before_the_daemon_can_catch_it_stops_it_gracefully(run_daemon, tmp_path, sig):
     """A stop sent as the daemon's process begins, before its code has run (held back here by a
     parent that started it with the stop signals blocked): the daemon takes it as soon as it catches

@@ -785,7 +785,7 @@ def test_a_restore_names_the_writers_it_brings_back(gateway):  # noqa: F811
     trigger = {"device_id": "plc", "point_id": "40001", "op": "write_register", "address": TARGET, "value": 5,
                "cooldown_ms": 3_600_000}
     gone = call(gw, "POST", "/api/control/data-triggers", {**trigger, "name": "relay"}).json()["id"]
-    call(gw, "POST", "/api/control/data-triggers", {**trigger, "name": "kept"})
+    kept = call(gw, "POST", "/api/control/data-triggers", {**trigger, "name": "kept"}).json()["id"]
     pump = call(gw, "POST", "/api/control/schedules", {"name": "pump", "device_id": "plc", "address": TARGET,
                                                         "op": "write_register", "value": 7, "every_seconds": 3600})
     assert pump.status_code == 200, pump.text
@@ -796,17 +796,23 @@ def test_a_restore_names_the_writers_it_brings_back(gateway):  # noqa: F811
     assert call(gw, "DELETE", f"/api/control/data-triggers/{gone}").status_code == 200
     assert call(gw, "DELETE", f"/api/control/schedules/{pump.json()['id']}").status_code == 200
     assert call(gw, "POST", "/api/control/mqtt/config", {"enabled": False}).status_code == 200
+    # Kept, but set to write another value since: the restore puts the backup's back, and says so.
+    changed = call(gw, "PUT", f"/api/control/data-triggers/{kept}", {**trigger, "name": "kept", "value": 6})
+    assert changed.status_code == 200, changed.text
     restored = call(gw, "POST", "/api/system/restore", {"backup_id": backup_id})
     assert restored.status_code == 200, restored.text
     assert restored.json()["writes_again"] == {"control_mqtt": True,
                                                "data_triggers": [{"id": gone, "name": "relay"}],
                                                "schedules": [{"id": pump.json()["id"], "name": "pump"}]}
+    assert restored.json()["settings_put_back"] == {"data_triggers": [{"id": kept, "name": "kept"}], "schedules": []}
     detail = [r[3] for r in audit_rows(gw.data) if "system restore of backup" in r[3]][-1]
     assert detail.endswith(f"; once applied these write to devices again at once: data triggers {gone} (relay); "
-                           f"schedules {pump.json()['id']} (pump); the control-MQTT subscriber"), detail
+                           f"schedules {pump.json()['id']} (pump); the control-MQTT subscriber; once applied these "
+                           f"write as the backup set them: data triggers {kept} (kept)"), detail
 
-    # A backup holding nothing the gateway lacks brings nothing back: no such member.
+    # A backup holding nothing the gateway lacks or sets otherwise brings nothing back: no such member.
     now = call(gw, "POST", "/api/system/backup").json()["backup_id"]
     again = call(gw, "POST", "/api/system/restore", {"backup_id": now})
     assert again.status_code == 200 and "writes_again" not in again.json(), again.text
+    assert "settings_put_back" not in again.json(), again.text
     gw.stop()

@@ -5,11 +5,13 @@ reads, the device history, the heartbeat route with its store, and the console f
 import json
 import os
 import sqlite3
+import subprocess
 import time
 
 import pytest
 import requests
 
+from brokers import Subscriber
 from conftest import free_port, log_records
 from peers import add_http_device, add_modbus_device
 from test_mgmt_auth import ALL_PERMS, DEV_ADMIN, JSON_LOGS, Gateway, bearer, mint, wait_serving
@@ -175,17 +177,52 @@ def test_offline_reason_gives_the_last_poll_error_with_secrets_masked(seeded):
     assert device(gw, "meter")["endpoint"] == "http://127.0.0.1:1/v?******"
 
 
-def test_overview_shows_the_listening_port_and_the_forward_rate(seeded, mosquitto):
+def test_overview_counts_the_records_forwarded_across_outlet_rebuilds(seeded, mosquitto):
+    """Two points a cycle: the records the broker got, once the device is stopped and all is sent,
+    are the overview's count (a batch is two records); a rebuilt outlet keeps the count."""
     broker = mosquitto()
     gw = seeded([SIM], [("sim", "p1"), ("sim", "p2")], env=DEV_ADMIN)
-    r = requests.post(gw.url("/api/forwarders"), headers=bearer(mint(gw.key(), sub="root")), timeout=30,
-                      json={"name": "north", "target": f"mqtt://127.0.0.1:{broker.port}", "topic_prefix": "plant"})
-    assert r.status_code == 201, r.text
-    # Averaged since the start: above 0 once enough records went out, never "0" for good.
-    overview = wait_for(lambda: gw.get("/api/overview").json(), lambda o: float(o["forwardRatePerSec"]) > 0,
-                        what="a forward rate")
-    assert overview["totalForwardedRecords"] != "0"
-    assert overview["port"] == str(gw.port)
+    h = bearer(mint(gw.key(), sub="root"))
+    sub = Subscriber(broker.port, "plant/#")
+    marker = '{"points": []}'
+
+    def marked():
+        subprocess.run(["mosquitto_pub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "plant/ready", "-m", marker],
+                       check=True, timeout=20)
+        return any(topic == "plant/ready" for topic, _ in sub.snapshot())
+
+    try:
+        # Subscribed before the outlet sends its first record.
+        wait_for(lambda: marked(), lambda ok: ok, what="the subscriber ready")
+        r = requests.post(gw.url("/api/forwarders"), headers=h, timeout=30,
+                          json={"name": "north", "target": f"mqtt://127.0.0.1:{broker.port}", "topic_prefix": "plant",
+                                "encoding": "json"})
+        assert r.status_code == 201, r.text
+        # Averaged since the start: above 0 once enough records went out, never "0" for good.
+        overview = wait_for(lambda: gw.get("/api/overview").json(), lambda o: float(o["forwardRatePerSec"]) > 0,
+                            what="a forward rate")
+        assert overview["port"] == str(gw.port)
+
+        def settled():
+            """(records the broker got, the overview's count) once they agree."""
+            # A batch a rebuilt outlet sends again counts once at the broker.
+            received = sum(len(json.loads(doc)["points"]) for doc in {payload for _, payload in sub.snapshot()})
+            return received, int(gw.get("/api/overview").json()["totalForwardedRecords"])
+
+        for step in ("rebuilt", "stopped"):
+            if step == "rebuilt":
+                before = int(gw.get("/api/overview").json()["totalForwardedRecords"])
+                r = requests.put(gw.url("/api/forwarders/north"), headers=h, timeout=30, json={"topic_prefix": "plant/"})
+                assert r.status_code == 200, r.text
+                after = wait_for(settled, lambda got: got[1] > before, what="records after the rebuild")
+                assert after[1] >= before + 2, (before, after)
+                continue
+            r = requests.put(gw.url("/api/devices/sim"), json={"enabled": False}, headers=h, timeout=30)
+            assert r.status_code == 200, r.text
+            received, counted = wait_for(settled, lambda got: got[0] == got[1] > 0, what="every record at the broker")
+            assert counted % 2 == 0, counted
+    finally:
+        sub.close()
 
 
 def test_a_masked_secret_sent_back_keeps_its_value(seeded):

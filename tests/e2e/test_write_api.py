@@ -215,7 +215,7 @@ def test_ids_and_names_past_their_bound_are_refused_on_every_route_that_makes_th
     r = call(gw, "POST", "/api/points/import", h, f"{header}\nua,ns=1;s={'t' * 250},opcua,,1000,1,\n")
     assert r.status_code == 400 and TOO_LONG in r.json()["errors"][0]["reason"], r.text
     r = call(gw, "POST", "/api/points/import", h, f"{header}\nua,ns=1;i=5,opcua,,1000,1,{'名' * PAST}\n")
-    assert (r.status_code, r.json().get("field")) == (400, "name") and TOO_LONG in r.json()["reason"], r.text
+    assert r.status_code == 400 and TOO_LONG in r.json()["errors"][0]["reason"], r.text
     assert (version(gw, h), config_dump(gw.data)) == before
     assert [o for _, _, o, _ in audit_rows(gw.data)[-3:]] == ["bad_request"] * 3
 

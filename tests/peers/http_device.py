@@ -5,6 +5,9 @@ answers by path.
   /doc        200 with a JSON document (Content-Length): data.temperature 21.5, data.probe null,
               items.0.value " 7 "
   /chunked    200 with the same document in chunked transfer coding
+  /kept       /doc's answer, the connection then kept open until the client closes it
+  /swing      {"v": 70000} and {"v": 100} in turn, request by request
+  /kept-chunked  /chunked's answer, the connection then kept open likewise
   /status999  status 999
   /short      declares 100 bytes, sends 7, closes
   /silent     reads the request and never answers (the connection stays open until the client
@@ -27,7 +30,14 @@ import sys
 DOC = b'{"data":{"temperature":21.5,"probe":null},"items":[{"value":" 7 "}]}'
 
 
+SWING = [0]
+
+
 def answer(path):
+    if path == "/swing":
+        SWING[0] += 1
+        body = b'{"v": %d}' % (70000 if SWING[0] % 2 else 100)
+        return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body)
     if path == "/doc":
         return b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (len(DOC), DOC)
     if path == "/chunked":
@@ -86,15 +96,20 @@ def main():
                 body = raw.split(b"\r\n\r\n", 1)[1]
                 print(f"{method} {path} {body.hex()}", flush=True)
             unanswered = args.unanswered_writes and method != "GET"
-            reply = None if unanswered else answer(path.split("?", 1)[0])
+            route = path.split("?", 1)[0]
+            kept = route.startswith("/kept")
+            if kept:
+                route = "/doc" if route == "/kept" else "/" + route[len("/kept-"):]
+            reply = None if unanswered else answer(route)
             if args.write_status and method != "GET":
                 reply = b"HTTP/1.1 %d Status\r\nContent-Length: 0\r\n\r\n" % args.write_status
-            if reply is None:
+            if reply is not None:
+                writer.write(reply)
+                await writer.drain()
+            if reply is None or kept:
                 while await reader.read(4096):
                     pass
                 return
-            writer.write(reply)
-            await writer.drain()
         except ConnectionError:
             pass
         finally:

@@ -9,6 +9,8 @@
 //   --user NAME:PASSWORD  accept this user-name login (password encrypted with the server key)
 //   --token-lifetime MS   largest secure-channel token lifetime granted
 //   --log                 print "SESSIONS <open sessions>" whenever a session is created or closed
+//   --report              print "READ <node id>" for every node a Read asks and "WRITE <node id>"
+//                         for every node a Write sets, as each request arrives
 //   --slow-read MS        add ns=1;i=1030 (Int16 42), every read of which is answered after MS ms
 //   --unanswered-write    add ns=1;i=1031 (Int16 0), whose writes are carried out (each printed as
 //                         "WRITE 1031 <value>") and never answered, as a device whose answer is lost
@@ -162,6 +164,15 @@ async function main() {
     const report = () => process.stdout.write(`SESSIONS ${server.engine.currentSessionCount}\n`);
     server.on("create_session", report);
     server.on("session_closed", () => setImmediate(report));
+  }
+  if (process.argv.includes("--report")) {
+    server.on("request", (request) => {
+      const kind = request.schema && request.schema.name;
+      const nodes = kind === "ReadRequest" ? request.nodesToRead : kind === "WriteRequest" ? request.nodesToWrite : [];
+      for (const node of nodes || []) {
+        process.stdout.write(`${kind === "ReadRequest" ? "READ" : "WRITE"} ${node.nodeId.toString()}\n`);
+      }
+    });
   }
   const stop = () => server.shutdown(0).then(() => process.exit(0), () => process.exit(1));
   process.on("SIGTERM", stop);

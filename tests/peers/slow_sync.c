@@ -1,7 +1,8 @@
 /* A slow disk for one process's chosen files, loaded with LD_PRELOAD: while the file named by
  * SLOW_SYNC_FLAG exists, every fsync and fdatasync of a file whose path contains one of the
  * comma-separated texts of SLOW_SYNC_MATCH first sleeps SLOW_SYNC_MS milliseconds. The test turns
- * the slowness on and off by creating and removing the flag file. */
+ * the slowness on and off by creating and removing the flag file. With SLOW_SYNC_LOG, the path of
+ * each sync so delayed is appended there as it begins, so that a test can wait for one. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <limits.h>
@@ -10,6 +11,15 @@
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
+
+static void note(const char* path) {
+  const char* log = getenv("SLOW_SYNC_LOG");
+  if (log == NULL) return;
+  FILE* out = fopen(log, "a");
+  if (out == NULL) return;
+  fprintf(out, "%s\n", path);
+  fclose(out);
+}
 
 static int matches(int fd) {
   const char* flag = getenv("SLOW_SYNC_FLAG");
@@ -24,7 +34,10 @@ static int matches(int fd) {
   for (const char* part = match; *part != '\0';) {
     const char* end = strchr(part, ',');
     const size_t len = end != NULL ? (size_t)(end - part) : strlen(part);
-    if (len > 0 && memmem(path, (size_t)n, part, len) != NULL) return 1;
+    if (len > 0 && memmem(path, (size_t)n, part, len) != NULL) {
+      note(path);
+      return 1;
+    }
     if (end == NULL) break;
     part = end + 1;
   }

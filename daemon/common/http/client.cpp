@@ -275,6 +275,73 @@ HttpResult<HttpResponse> parse_response(std::string_view bytes) {
 
 namespace {
 
+// A chunked body that holds its last chunk and the blank line after its trailers.
+bool chunked_whole(std::string_view body) {
+  std::string_view rest = body;
+  for (;;) {
+    const std::size_t eol = rest.find(kCrLf);
+    if (eol == std::string_view::npos) return false;
+    const std::string_view line = rest.substr(0, eol);
+    const auto size = plain_number<std::uint64_t>(text::trim(line.substr(0, line.find(';'))), 16);
+    if (!size) return true;  // malformed: the parse says so, no more bytes mend it
+    rest.remove_prefix(eol + 2);
+    if (*size == 0) return rest.starts_with(kCrLf) || rest.find("\r\n\r\n") != std::string_view::npos;
+    if (rest.size() < *size + 2) return false;
+    rest.remove_prefix(static_cast<std::size_t>(*size) + 2);
+  }
+}
+
+// What the head of a response says of where it ends, once the head is read.
+struct Framing {
+  std::size_t body_start = 0;
+  std::optional<std::uint64_t> length;  // the body's, by Content-Length (0 where there is none)
+  bool chunked = false;
+};
+
+std::optional<Framing> framing_of(std::string_view bytes, bool head_request) {
+  const std::size_t end = bytes.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  Framing out;
+  out.body_start = end + 4;
+  std::string_view lines = bytes.substr(0, end);
+  const std::size_t first_eol = lines.find(kCrLf);
+  const std::vector<std::string_view> pieces = split_white(lines.substr(0, first_eol));
+  const auto status = pieces.size() < 2 ? std::nullopt : plain_number<std::uint16_t>(pieces[1]);
+  if (!status) return out;  // unreadable: read to the close, where the parse refuses it
+  if (head_request || *status == 204 || *status == 304) {
+    out.length = 0;
+    return out;
+  }
+  if (*status < 200) return out;  // an interim answer: the final one follows, read to the close
+  lines = first_eol == std::string_view::npos ? std::string_view() : lines.substr(first_eol + 2);
+  while (!lines.empty()) {
+    const std::size_t eol = lines.find(kCrLf);
+    const std::string_view line = lines.substr(0, eol);
+    lines = eol == std::string_view::npos ? std::string_view() : lines.substr(eol + 2);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = text::trim(line.substr(0, colon));
+    const std::string_view value = text::trim(line.substr(colon + 1));
+    if (text::eq_ignore_ascii_case(name, "transfer-encoding")) {
+      out.chunked = text::to_ascii_lower(value).find("chunked") != std::string::npos;
+    } else if (text::eq_ignore_ascii_case(name, "content-length")) {
+      out.length = plain_number<std::uint64_t>(value);
+    }
+  }
+  if (out.chunked) out.length.reset();
+  return out;
+}
+
+// Whether the bytes read hold the whole response by its own framing: a server that keeps the
+// connection open despite "Connection: close" is read by the length it gave.
+bool whole_response(std::string_view bytes, std::optional<Framing>& framing, bool head_request) {
+  if (!framing) framing = framing_of(bytes, head_request);
+  if (!framing) return false;
+  const std::string_view body = bytes.substr(framing->body_start);
+  if (framing->length) return body.size() >= *framing->length;
+  return framing->chunked && body.ends_with(kCrLf) && chunked_whole(body);
+}
+
 // Operation-aborted is how a time limit or an abort stops an operation: it must leave the
 // coroutine as an exception so that with_timeout can tell a time-out from a failure.
 void rethrow_abort(const boost::system::error_code& ec) {
@@ -359,6 +426,7 @@ asio::awaitable<HttpResult<Connection>> open_connection(std::string host, std::u
 asio::awaitable<HttpResult<HttpResponse>> exchange(std::string host, std::uint16_t port,
                                                    std::string request, RequestOptions options,
                                                    bool& sent) {
+  const bool head_request = std::string_view(request).starts_with("HEAD ");
   auto connected = co_await open_connection(host, port, options);
   if (!connected) {
     HttpError e = std::move(connected.error());
@@ -377,10 +445,12 @@ asio::awaitable<HttpResult<HttpResponse>> exchange(std::string host, std::uint16
   sent = true;
   std::string data;
   std::array<char, 16 * 1024> chunk;
+  std::optional<Framing> framing;
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kUseTuple);
     data.append(chunk.data(), n);
     if (ec == asio::error::eof) break;
+    if (!ec && whole_response(data, framing, head_request)) break;
     rethrow_abort(ec);
     if (ec) co_return std::unexpected(HttpError::transport(fmt::format("http read response: {}", ec.message())));
     if (data.size() > kMaxResponseBytes) {

@@ -166,9 +166,9 @@ class Parser {
 public:
   using Value = typename Sink::Value;
 
-  explicit Parser(std::string_view text)
+  explicit Parser(std::string_view text, Overflow overflow = Overflow::refused)
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()),
-        line_start_(text.data()) {}
+        line_start_(text.data()), overflow_(overflow) {}
 
   bool document(Value& out) {
     if (!value(out, 0)) return false;
@@ -357,7 +357,7 @@ private:
         if (exponent > std::numeric_limits<std::int32_t>::max()) {
           // An exponent beyond 32 bits: infinity is refused where the digit is found; a zero
           // significand or a negative exponent gives zero.
-          if (nonzero && !exponent_negative) return fail(kNumberOutOfRange);
+          if (nonzero && !exponent_negative && overflow_ == Overflow::refused) return fail(kNumberOutOfRange);
           while (p_ != end_ && is_digit(*p_)) ++p_;
           break;
         }
@@ -385,8 +385,12 @@ private:
       // Overflow or underflow: tell them apart by the decimal magnitude of the first digit.
       const std::int64_t magnitude =
           (int_digits > 0 ? int_digits - 1 : -(leading_frac_zeros + 1)) + exponent;
-      if (magnitude >= 0) return fail(kNumberOutOfRange);
-      d = negative ? -0.0 : 0.0;
+      if (magnitude >= 0) {
+        if (overflow_ == Overflow::refused) return fail(kNumberOutOfRange);
+        d = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      } else {
+        d = negative ? -0.0 : 0.0;
+      }
     } else if (ec != std::errc() || ptr != p_) {
       return fail(kInvalidNumber);  // not reached: the grammar was checked above
     }
@@ -561,14 +565,15 @@ private:
   const char* end_;
   std::uint32_t line_ = 1;
   const char* line_start_;
+  Overflow overflow_;
   std::string reason_;
   std::size_t error_index_ = 0;
 };
 
 }  // namespace
 
-std::expected<Node, Error> parse(std::string_view text) {
-  Parser<NodeSink> parser(text);
+std::expected<Node, Error> parse(std::string_view text, Overflow overflow) {
+  Parser<NodeSink> parser(text, overflow);
   Node root;
   if (!parser.document(root)) return std::unexpected(parser.error());
   return root;

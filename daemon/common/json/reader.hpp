@@ -22,9 +22,14 @@ struct Error {
 
 inline constexpr int kMaxDepth = 127;  // nesting levels accepted; one more is refused
 
+// What a number beyond the float64 range (1e400) makes: the document's refusal, or an F64 infinity
+// of its sign, for a reader that judges each value of the document apart (a device's answer, whose
+// other values stand).
+enum class Overflow { refused, infinite };
+
 // Parses one JSON document into a position-carrying tree. Object members keep document order
 // and duplicates (record decoders report duplicates of the fields they declare).
-std::expected<Node, Error> parse(std::string_view text);
+std::expected<Node, Error> parse(std::string_view text, Overflow overflow = Overflow::refused);
 
 // Generic value without positions. Refuses duplicate members anywhere ("duplicate field `x`").
 std::expected<nlohmann::json, Error> parse_value(std::string_view text);

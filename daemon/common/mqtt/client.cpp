@@ -964,6 +964,47 @@ void Client::disconnect() {
   s.after_change();
 }
 
+asio::awaitable<bool> Client::close(Clock::time_point deadline) {
+  Impl& s = *impl_;
+  DriveGuard guard(s.driving);
+  if (s.phase != Phase::connected) {
+    s.drop();
+    co_return false;
+  }
+  // A descriptor of our own keeps the connection open once the library closes its socket after
+  // writing DISCONNECT: the end of the stream the broker sends when it has read it arrives there.
+  const int library_fd = mosquitto_socket(s.mosq);
+  const int own_fd = library_fd >= 0 ? ::fcntl(library_fd, F_DUPFD_CLOEXEC, 0) : -1;
+  asio::posix::stream_descriptor end(s.exec);
+  if (own_fd >= 0) {
+    boost::system::error_code ec;
+    end.assign(own_fd, ec);
+    if (ec) ::close(own_fd);
+  }
+  disconnect();
+  while (s.phase != Phase::idle) {
+    if (Clock::now() >= deadline) {
+      s.drop();
+      co_return false;
+    }
+    co_await s.pass(deadline);
+  }
+  if (!end.is_open()) co_return false;
+  for (;;) {
+    std::array<char, 512> sink;
+    const ssize_t n = ::recv(end.native_handle(), sink.data(), sink.size(), MSG_DONTWAIT);
+    if (n == 0) co_return true;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return false;
+    if (n > 0) continue;
+    if (Clock::now() >= deadline) co_return false;
+    s.timer.expires_at(deadline);
+    co_await asio::experimental::make_parallel_group(
+        end.async_wait(asio::posix::descriptor_base::wait_read, asio::deferred), s.timer.async_wait(asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    co_await throw_if_cancelled();
+  }
+}
+
 void Client::abort() { impl_->drop(); }
 
 Result<void> Client::forget_unacknowledged() {

@@ -170,6 +170,12 @@ public:
   // Sends DISCONNECT; a Disconnected event of kind requested follows once it is written (or at
   // once when no connection was up yet). Unacknowledged messages stay for the next connect.
   void disconnect();
+  // Ends the session the way the broker takes everything sent before it: the packets queued so
+  // far are written, then DISCONNECT, and the call waits until the broker has closed the
+  // connection (it reads a connection's packets in order, so it has read every one written before)
+  // or `deadline` passes, when the connection is dropped. True when the broker closed it. A driving
+  // call; the events of the connection's end stay queued.
+  boost::asio::awaitable<bool> close(std::chrono::steady_clock::time_point deadline);
   // Drops the connection or attempt at once (FIN to the broker, no DISCONNECT, no event).
   void abort();
 

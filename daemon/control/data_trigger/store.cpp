@@ -2,6 +2,7 @@
 // trigger selection reads for every sample.
 #include "daemon/control/data_trigger/store.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <system_error>
 #include <unordered_set>
@@ -40,6 +41,9 @@ constexpr std::string_view kSelectOfDevice =
     "SELECT id, name, enabled, device_id, point_id, op, address, value, cooldown_ms, created_at_ns, updated_at_ns "
     "FROM control_data_trigger WHERE device_id = ?1 ORDER BY created_at_ns ASC";
 constexpr std::string_view kDeleteOfDevice = "DELETE FROM control_data_trigger WHERE device_id = ?1";
+constexpr std::string_view kRestore =
+    "INSERT INTO control_data_trigger (id, name, enabled, device_id, point_id, op, address, value, cooldown_ms, "
+    "created_at_ns, updated_at_ns) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
 
 std::atomic<std::uint64_t> g_id_counter{0};
 
@@ -395,6 +399,86 @@ Result<std::vector<ControlDataTrigger>> ControlDataTriggerStore::remove_of_devic
       fmt::format("control data-trigger remove of device: {}", present.error().message())));
   if (!*present) return std::vector<ControlDataTrigger>{};
   return remove_trigger_rows_of_devices(conn, device_ids);
+}
+
+namespace {
+
+Result<void> insert_restored_trigger(sqlite::Connection& conn, const ControlDataTrigger& t) {
+  auto written = conn.execute(kRestore, t.id, t.name, t.enabled ? 1 : 0, t.device_id, t.point_id, t.op, t.address,
+                              t.value,
+                              static_cast<std::int64_t>(
+                                  std::min<std::uint64_t>(t.cooldown_ms, std::numeric_limits<std::int64_t>::max())),
+                              t.created_at_ns, t.updated_at_ns);
+  if (!written) {
+    return std::unexpected(
+        DaemonError::storage(fmt::format("control data-trigger restore: {}", written.error().message())));
+  }
+  return {};
+}
+
+bool restored_trigger(const std::vector<ControlDataTrigger>& restored, std::string_view id) {
+  return std::any_of(restored.begin(), restored.end(), [&](const ControlDataTrigger& r) { return r.id == id; });
+}
+
+}  // namespace
+
+Result<void> ControlDataTriggerStore::restore_within(sqlite::Connection& conn,
+                                                     const std::vector<ControlDataTrigger>& restored) {
+  if (restored.empty()) return {};
+  if (auto created = conn.execute(kCreateTableSql); !created) {
+    return std::unexpected(
+        DaemonError::storage(fmt::format("control data-trigger restore: {}", created.error().message())));
+  }
+  for (const ControlDataTrigger& t : restored) {
+    if (auto inserted = insert_restored_trigger(conn, t); !inserted) return inserted;
+  }
+  return {};
+}
+
+std::vector<ControlDataTrigger> ControlDataTriggerStore::follow_restore(const std::vector<std::string>& device_ids,
+                                                                        const std::vector<ControlDataTrigger>& restored) {
+  std::vector<ControlDataTrigger> removed;
+  std::lock_guard lock(mutex_);
+  const auto goes = [&](const ControlDataTrigger& t) {
+    return !restored_trigger(restored, t.id) &&
+           std::find(device_ids.begin(), device_ids.end(), t.device_id) != device_ids.end();
+  };
+  if (!conn_) {
+    for (const ControlDataTrigger& t : memory_) {
+      if (goes(t)) removed.push_back(t);
+    }
+    std::erase_if(memory_, goes);
+    for (const ControlDataTrigger& r : restored) {
+      const bool present =
+          std::any_of(memory_.begin(), memory_.end(), [&](const ControlDataTrigger& t) { return t.id == r.id; });
+      if (!present) memory_.push_back(r);
+    }
+  } else if (auto tx = sqlite::Transaction::begin(*conn_, sqlite::TxKind::Immediate)) {
+    bool done = true;
+    std::vector<ControlDataTrigger> gone;
+    const auto stored = load_all_locked();
+    for (const ControlDataTrigger& t : stored) {
+      if (!goes(t)) continue;
+      if (!conn_->execute(kDelete, t.id)) done = false;
+      gone.push_back(t);
+    }
+    for (const ControlDataTrigger& r : restored) {
+      const bool present =
+          std::any_of(stored.begin(), stored.end(), [&](const ControlDataTrigger& t) { return t.id == r.id; });
+      if (!present && !insert_restored_trigger(*conn_, r)) done = false;
+    }
+    if (done && tx->commit()) removed = std::move(gone);
+  }
+  // Those gone take their firing times and outcomes with them; those put back start afresh.
+  std::unordered_set<std::string> kept;
+  for (const ControlDataTrigger& t : load_all_locked()) kept.insert(t.id);
+  {
+    std::lock_guard fired(fired_mutex_);
+    std::erase_if(last_fired_, [&](const auto& entry) { return !kept.contains(entry.first); });
+    std::erase_if(outcomes_, [&](const auto& entry) { return !kept.contains(entry.first); });
+  }
+  refresh_locked();
+  return removed;
 }
 
 bool ControlDataTriggerStore::note_outcome(std::string_view id, std::string outcome, std::string detail) {

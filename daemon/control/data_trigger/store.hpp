@@ -140,6 +140,16 @@ public:
   static Result<std::vector<ControlDataTrigger>> remove_of_devices_within(sqlite::Connection& conn,
                                                                           const std::vector<std::string>& device_ids);
 
+  // Triggers a rollback puts back, whole, in a transaction of the caller's on brenvo.db (the table
+  // made where it has none yet; one of their ids already there fails it), so that they come back
+  // in the commit that brings their devices back.
+  static Result<void> restore_within(sqlite::Connection& conn, const std::vector<ControlDataTrigger>& restored);
+  // After a commit that removed the triggers of `device_ids` and put `restored` back: the store's
+  // own backend follows (one kept in memory or in another file does it now), never removing one
+  // that was put back; the firing state of those gone is forgotten. What it removed itself.
+  std::vector<ControlDataTrigger> follow_restore(const std::vector<std::string>& device_ids,
+                                                 const std::vector<ControlDataTrigger>& restored);
+
   // Records what a firing of the trigger came to; true when it differs from the last one noted
   // (the first included), so that a failure repeated at every firing is told once.
   bool note_outcome(std::string_view id, std::string outcome, std::string detail);

@@ -25,29 +25,40 @@ std::string_view trim_trailing_slashes(std::string_view s) {
   return s;
 }
 
-Result<std::uint16_t> parse_port_text(std::string_view raw) {
-  const std::string_view port = text::trim(raw);
-  if (port.empty()) return config_refusal("control mqtt: broker port must not be empty");
-  const auto value = text::parse_int<std::uint16_t>(port);
-  if (!value) {
-    return config_refusal(
-        fmt::format("control mqtt: broker port `{}` is not a number in 1..=65535", text::excerpt(port)));
+std::string read_refusal(const ::brenvo::config::BrokerUrlError& error) {
+  using Fault = ::brenvo::config::BrokerUrlFault;
+  switch (error.fault) {
+    case Fault::userinfo: return std::string(kBrokerUserinfoRefused);
+    case Fault::query: return std::string(kBrokerQueryRefused);
+    case Fault::path: return std::string(kBrokerPathRefused);
+    case Fault::no_host: return "control mqtt: broker_url must contain a host";
+    case Fault::empty_host: return "control mqtt: broker host must not be empty";
+    case Fault::malformed_brackets: return "control mqtt: malformed IPv6 literal in broker_url";
+    case Fault::empty_port: return "control mqtt: broker port must not be empty";
+    case Fault::port_zero: return "control mqtt: broker port must be in 1..=65535 (0 is invalid)";
+    case Fault::port_not_number:
+      return fmt::format("control mqtt: broker port `{}` is not a number in 1..=65535", text::excerpt(error.port));
+    default: return fmt::format("control mqtt: broker_url {}", error.reason());
   }
-  if (*value == 0) return config_refusal("control mqtt: broker port must be in 1..=65535 (0 is invalid)");
-  return *value;
+}
+
+std::optional<std::string> overlong(std::string_view text, std::string_view what) {
+  if (text::count_scalars(text) <= kMaxSettingChars) return std::nullopt;
+  return fmt::format("control mqtt: {} is {} characters long; at most {} are allowed", what, text::count_scalars(text),
+                     kMaxSettingChars);
 }
 
 }  // namespace
 
 Result<BrokerAddress> parse_broker_url(std::string_view url) {
   const std::string_view trimmed = text::trim(url);
-  // Checked first: every later message may quote the URL, and this one must not carry a password.
+  // Checked first: every later message may quote part of the URL, and none may quote a password.
   if (::brenvo::config::broker_has_userinfo(trimmed)) return config_refusal(std::string(kBrokerUserinfoRefused));
   if (::brenvo::config::broker_has_query(trimmed)) return config_refusal(std::string(kBrokerQueryRefused));
   const auto sep = trimmed.find("://");
   if (sep == std::string_view::npos) {
     return config_refusal(fmt::format("control mqtt: broker_url must be `tcp://host:port` or `mqtts://host:port`, got {}",
-                                      text::Quoted{text::excerpt(trimmed)}));
+                                      text::Quoted{text::excerpt(::brenvo::config::shown_broker_url(trimmed))}));
   }
   const std::string_view scheme = trimmed.substr(0, sep);
   BrokerAddress out;
@@ -59,54 +70,54 @@ Result<BrokerAddress> parse_broker_url(std::string_view url) {
   } else {
     return config_refusal(
         fmt::format("control mqtt: broker_url scheme `{}` unsupported (expected tcp/mqtt/mqtts)",
-                    text::excerpt(scheme)));
+                    text::excerpt(::brenvo::config::shown_broker_url(scheme))));
   }
-  const std::string_view authority = trim_trailing_slashes(text::trim(trimmed.substr(sep + 3)));
-  if (authority.empty()) return config_refusal("control mqtt: broker_url must contain a host");
-
-  std::string_view host;
-  std::optional<std::string_view> port_text;
-  if (const auto open = authority.find('['); open != std::string_view::npos) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos || close < open) {
-      return config_refusal("control mqtt: malformed IPv6 literal in broker_url");
-    }
-    host = authority.substr(open + 1, close - open - 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':') port_text = authority.substr(close + 2);
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port_text = authority.substr(colon + 1);
-  } else {
-    host = authority;
-  }
-  if (text::trim(host).empty()) return config_refusal("control mqtt: broker host must not be empty");
-  if (host.find('/') != std::string_view::npos) {
-    return config_refusal(fmt::format(
-        "control mqtt: broker host `{}` must not contain `/` (check for an empty authority like `tcp:///1883`)",
-        text::excerpt(host)));
-  }
-  if (port_text) {
-    auto port = parse_port_text(*port_text);
-    if (!port) return std::unexpected(port.error());
-    out.port = *port;
-  }
-  out.host = std::string(text::trim(host));
+  // The host and port by the one reading every broker client and every target check takes.
+  const auto read = ::brenvo::config::read_broker_url(trimmed);
+  if (!read) return config_refusal(read_refusal(read.error()));
+  if (read->port) out.port = *read->port;
+  out.host = read->host;
   return out;
 }
 
-Result<void> validate_config(const ControlMqttConfig& config) {
+Result<void> validate_fields(const ControlMqttConfig& config) {
   if (text::is_blank(config.topic)) return config_refusal("control mqtt: topic must not be empty");
   if (config.topic.find_first_of("+#") != std::string::npos) {
     return config_refusal(
         fmt::format("control mqtt: topic must not contain MQTT wildcards (+ / #): {}", text::excerpt(config.topic)));
   }
+  if (auto refused = overlong(config.topic, "topic")) return config_refusal(std::move(*refused));
   if (text::is_blank(config.client_id)) return config_refusal("control mqtt: client_id must not be empty");
+  if (auto refused = overlong(config.client_id, "client_id")) return config_refusal(std::move(*refused));
+  SaveConfigRequest credentials;
+  credentials.token = config.token;
+  credentials.username = config.username;
+  credentials.password = config.password;
+  return validate_given_credentials(credentials);
+}
+
+Result<void> validate_given_credentials(const SaveConfigRequest& request) {
+  for (const auto& [name, value] : {std::pair{"token", &request.token}, std::pair{"username", &request.username},
+                                    std::pair{"password", &request.password}}) {
+    if (*value && ::brenvo::config::holds_line_break_or_nul(**value)) {
+      return config_refusal(fmt::format("control mqtt: {} holds CR, LF or NUL", name));
+    }
+  }
+  return {};
+}
+
+Result<void> validate_config(const ControlMqttConfig& config) {
+  if (auto fields = validate_fields(config); !fields) return fields;
   // Refused whether enabled or not: the settings view is shown to readers of the audit log, and
-  // the credentials would only be taken for part of the host name anyway.
+  // the credentials would only be taken for part of the host name anyway; so is whatever stands
+  // after the host and port, which the view masks and no broker connection takes.
   if (::brenvo::config::broker_has_userinfo(config.broker_url)) {
     return config_refusal(std::string(kBrokerUserinfoRefused));
   }
   if (::brenvo::config::broker_has_query(config.broker_url)) return config_refusal(std::string(kBrokerQueryRefused));
+  if (::brenvo::config::shown_broker_url(config.broker_url) != config.broker_url) {
+    return config_refusal(std::string(kBrokerPathRefused));
+  }
   if (config.qos > 1) {
     return config_refusal(fmt::format("control mqtt: qos {} out of range (expected 0/1)", static_cast<unsigned>(config.qos)));
   }

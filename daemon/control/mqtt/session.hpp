@@ -31,12 +31,28 @@ inline constexpr std::string_view kBrokerQueryRefused =
     "control mqtt: broker_url must not hold a query or fragment (`?`, `#`), which no broker connection takes; set "
     "`username` and `password` for credentials";
 
-// tcp:// and mqtt:// (1883), mqtts://, ssl:// and tls:// (8883), without user information;
-// ConfigError otherwise.
+inline constexpr std::string_view kBrokerPathRefused =
+    "control mqtt: broker_url must end after the host and port: a path or a `;` parameter is taken by no broker "
+    "connection; set `username` and `password` for credentials";
+
+// tcp:// and mqtt:// (1883), mqtts://, ssl:// and tls:// (8883), the host and port read by the
+// one parser of broker URLs (nothing after the port but trailing slashes); ConfigError otherwise.
 Result<BrokerAddress> parse_broker_url(std::string_view url);
 
-// Topic, client id, no user information in the broker URL and, when enabled, the rest of the
-// broker URL; ConfigError with the first fault.
+// The most characters a topic or a client id may hold: both travel in every packet of the
+// connection, and a client id beyond what a CONNECT can carry would never connect.
+inline constexpr std::size_t kMaxSettingChars = 256;
+
+// Topic and client id (not blank, bounded) and credentials without CR, LF or NUL; ConfigError
+// with the first fault.
+Result<void> validate_fields(const ControlMqttConfig& config);
+
+// The credentials a request gives, as given (a save trims them, so one at the edge of a value
+// would be stored as another text): none holds CR, LF or NUL.
+Result<void> validate_given_credentials(const SaveConfigRequest& request);
+
+// validate_fields, then no user information, query or text after the port in the broker URL
+// and, when enabled, the rest of the broker URL; ConfigError with the first fault.
 Result<void> validate_config(const ControlMqttConfig& config);
 
 // The topic trimmed, without trailing slashes, trimmed again.

@@ -131,6 +131,7 @@ asio::awaitable<void> subscriber_task(std::shared_ptr<ControlMqttStore> store, C
   ConfigWatch watch = store->subscribe_config();
   Backoff backoff;
   bool warned_unsafe = false;
+  bool warned_refused = false;
 
   for (;;) {
     const ControlMqttConfig settings = co_await load_settings(store);
@@ -139,6 +140,7 @@ asio::awaitable<void> subscriber_task(std::shared_ptr<ControlMqttStore> store, C
       store->connected = false;
       store->set_idle_reason("");
       warned_unsafe = false;
+      warned_refused = false;
       co_await change_or_timeout(watch, kIdleRecheck);
       continue;
     }
@@ -156,6 +158,20 @@ asio::awaitable<void> subscriber_task(std::shared_ptr<ControlMqttStore> store, C
       continue;
     }
     warned_unsafe = false;
+    // Settings no save takes (stored by an earlier build: a client id no CONNECT can carry) would
+    // fail the same way on every attempt: idle until they change.
+    if (auto fields = validate_fields(settings); !fields) {
+      store->idle = true;
+      store->connected = false;
+      store->set_idle_reason(fields.error().to_string());
+      if (!warned_refused) {
+        BRENVO_LOG_WARN(kTarget).field("error", fields.error()).msg("control mqtt: settings refused; staying idle");
+        warned_refused = true;
+      }
+      co_await change_or_timeout(watch, kIdleRecheck);
+      continue;
+    }
+    warned_refused = false;
     store->idle = false;
     store->set_idle_reason("");
 

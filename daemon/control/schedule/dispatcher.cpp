@@ -27,6 +27,12 @@ struct ListSchedules {
   std::vector<ControlSchedule> operator()() const { return store->list(); }
 };
 
+struct GetSchedule {
+  std::shared_ptr<ControlScheduleStore> store;
+  std::string id;
+  std::optional<ControlSchedule> operator()() const { return store->get(id); }
+};
+
 struct RecordRun {
   std::shared_ptr<ControlScheduleStore> store;
   std::string id;
@@ -93,7 +99,15 @@ asio::awaitable<std::size_t> run_pass(std::shared_ptr<ControlScheduleStore> stor
                                                async::JoinFailure::task(ErrorKind::StorageError, "control schedule list"));
   if (!listed) co_return 0;
   std::size_t due = 0;
-  for (const ControlSchedule& s : *listed) {
+  for (const ControlSchedule& listed_schedule : *listed) {
+    if (!listed_schedule.enabled || listed_schedule.next_run_at_ns > pass_ns) continue;
+    // Read again at its turn: the runs before it may have taken seconds, and a schedule switched
+    // off, changed or deleted meanwhile must not run as it was listed.
+    GetSchedule get_job{store, listed_schedule.id};
+    auto current = co_await async::spawn_blocking(std::move(get_job),
+                                                  async::JoinFailure::task(ErrorKind::StorageError, "control schedule get"));
+    if (!current || !*current) continue;
+    const ControlSchedule& s = **current;
     if (!s.enabled || s.next_run_at_ns > pass_ns) continue;
     ++due;
     // At the first pass a period after this one; the next pass comes 30 s after this one ends at

@@ -52,6 +52,8 @@ constexpr std::string_view kInsert =
 constexpr std::string_view kUpdate =
     "UPDATE control_schedule SET name=?2, enabled=?3, device_id=?4, point_id=?5, address=?6, op=?7, value=?8, "
     "every_seconds=?9, next_run_at_ns=?10, updated_at_ns=?11 WHERE id=?1";
+constexpr std::string_view kSetEnabled =
+    "UPDATE control_schedule SET enabled=?2, next_run_at_ns=?3, updated_at_ns=?4 WHERE id=?1";
 constexpr std::string_view kDelete = "DELETE FROM control_schedule WHERE id = ?1";
 constexpr std::string_view kSelectOfDevice =
     "SELECT id, name, enabled, device_id, point_id, address, op, value, every_seconds, next_run_at_ns, "
@@ -263,7 +265,7 @@ Result<ControlSchedule> ControlScheduleStore::insert(const ControlScheduleConfig
   ControlSchedule s;
   s.id = schedule_id(now_ns, counter);
   s.name = config.name;
-  s.enabled = true;
+  s.enabled = config.enabled.value_or(true);
   s.device_id = config.device_id;
   s.point_id = config.point_id;
   s.address = config.address;
@@ -283,7 +285,7 @@ Result<ControlSchedule> ControlScheduleStore::insert(const ControlScheduleConfig
   // before the commit, so what the caller is shown is what was written.
   auto tx = sqlite::Transaction::begin(*conn_, sqlite::TxKind::Immediate);
   if (!tx) return schedule_failed("insert", tx.error());
-  auto written = conn_->execute(kInsert, s.id, s.name, 1, s.device_id, s.point_id, s.address, s.op, s.value,
+  auto written = conn_->execute(kInsert, s.id, s.name, s.enabled ? 1 : 0, s.device_id, s.point_id, s.address, s.op, s.value,
                                 sql_every(s.every_seconds), sql_ns(s.next_run_at_ns), nullptr, nullptr, nullptr,
                                 sql_ns(s.created_at_ns), sql_ns(s.updated_at_ns));
   if (!written) return schedule_failed("insert", written.error());
@@ -307,7 +309,8 @@ Result<std::optional<ControlSchedule>> ControlScheduleStore::update(std::string_
   const auto current = get_locked(id);
   if (!current) return std::optional<ControlSchedule>{};
   ControlSchedule s = *current;
-  if (!(current->enabled && config.every_seconds == current->every_seconds)) {
+  s.enabled = config.enabled.value_or(true);
+  if (!(current->enabled && s.enabled && config.every_seconds == current->every_seconds)) {
     s.next_run_at_ns = plan_run(now_ns, config.every_seconds, next_pass());
   }
   s.name = config.name;
@@ -317,7 +320,6 @@ Result<std::optional<ControlSchedule>> ControlScheduleStore::update(std::string_
   s.op = config.op;
   s.value = compact(config.value);
   s.every_seconds = config.every_seconds;
-  s.enabled = true;
   s.updated_at_ns = now_ns;
 
   if (!conn_) {
@@ -325,12 +327,40 @@ Result<std::optional<ControlSchedule>> ControlScheduleStore::update(std::string_
     *it = s;
     return std::optional<ControlSchedule>(std::move(s));
   }
-  auto changed = conn_->execute(kUpdate, s.id, s.name, 1, s.device_id, s.point_id, s.address, s.op, s.value,
+  auto changed = conn_->execute(kUpdate, s.id, s.name, s.enabled ? 1 : 0, s.device_id, s.point_id, s.address, s.op, s.value,
                                 sql_every(s.every_seconds), sql_ns(s.next_run_at_ns), sql_ns(s.updated_at_ns));
   if (!changed) return schedule_failed("update", changed.error());
   auto stored = get_locked(id);
   if (!stored) return std::unexpected(DaemonError::storage("control schedule update: the row cannot be read back"));
   if (auto committed = tx->commit(); !committed) return schedule_failed("update", committed.error());
+  return stored;
+}
+
+Result<std::optional<ControlSchedule>> ControlScheduleStore::set_enabled(std::string_view id, bool enabled,
+                                                                        std::uint64_t now_ns) {
+  std::lock_guard lock(mutex_);
+  std::optional<sqlite::Transaction> tx;
+  if (conn_) {
+    auto begun = sqlite::Transaction::begin(*conn_, sqlite::TxKind::Immediate);
+    if (!begun) return schedule_failed("enable", begun.error());
+    tx.emplace(std::move(*begun));
+  }
+  const auto current = get_locked(id);
+  if (!current) return std::optional<ControlSchedule>{};
+  ControlSchedule s = *current;
+  if (enabled && !current->enabled) s.next_run_at_ns = plan_run(now_ns, s.every_seconds, next_pass());
+  s.enabled = enabled;
+  s.updated_at_ns = now_ns;
+  if (!conn_) {
+    const auto it = std::find_if(memory_.begin(), memory_.end(), [&](const ControlSchedule& m) { return m.id == id; });
+    *it = s;
+    return std::optional<ControlSchedule>(std::move(s));
+  }
+  auto changed = conn_->execute(kSetEnabled, s.id, s.enabled ? 1 : 0, sql_ns(s.next_run_at_ns), sql_ns(s.updated_at_ns));
+  if (!changed) return schedule_failed("enable", changed.error());
+  auto stored = get_locked(id);
+  if (!stored) return std::unexpected(DaemonError::storage("control schedule enable: the row cannot be read back"));
+  if (auto committed = tx->commit(); !committed) return schedule_failed("enable", committed.error());
   return stored;
 }
 
@@ -412,6 +442,65 @@ Result<std::vector<ControlSchedule>> ControlScheduleStore::remove_of_devices_wit
   if (!present) return schedule_failed("remove of device", present.error());
   if (!*present) return std::vector<ControlSchedule>{};
   return remove_rows_of_devices(conn, device_ids);
+}
+
+namespace {
+
+Result<void> insert_restored_row(sqlite::Connection& conn, const ControlSchedule& s) {
+  auto written = conn.execute(kInsert, s.id, s.name, s.enabled ? 1 : 0, s.device_id, s.point_id, s.address, s.op,
+                              s.value, sql_every(s.every_seconds), sql_ns(s.next_run_at_ns), sql_ns(s.last_run_at_ns),
+                              s.last_outcome, s.last_detail, sql_ns(s.created_at_ns), sql_ns(s.updated_at_ns));
+  if (!written) return schedule_failed("restore", written.error());
+  return {};
+}
+
+bool restored_id(const std::vector<ControlSchedule>& restored, std::string_view id) {
+  return std::any_of(restored.begin(), restored.end(), [&](const ControlSchedule& r) { return r.id == id; });
+}
+
+}  // namespace
+
+Result<void> ControlScheduleStore::restore_within(sqlite::Connection& conn,
+                                                  const std::vector<ControlSchedule>& restored) {
+  if (restored.empty()) return {};
+  if (auto created = conn.execute(kCreateTable); !created) return schedule_failed("restore", created.error());
+  for (const ControlSchedule& s : restored) {
+    if (auto inserted = insert_restored_row(conn, s); !inserted) return inserted;
+  }
+  return {};
+}
+
+Result<std::vector<ControlSchedule>> ControlScheduleStore::follow_restore(const std::vector<std::string>& device_ids,
+                                                                          const std::vector<ControlSchedule>& restored) {
+  std::lock_guard lock(mutex_);
+  std::vector<ControlSchedule> removed;
+  const auto goes = [&](const ControlSchedule& s) {
+    return !restored_id(restored, s.id) && std::find(device_ids.begin(), device_ids.end(), s.device_id) != device_ids.end();
+  };
+  if (!conn_) {
+    for (const ControlSchedule& s : memory_) {
+      if (goes(s)) removed.push_back(s);
+    }
+    std::erase_if(memory_, goes);
+    for (const ControlSchedule& r : restored) {
+      const bool present = std::any_of(memory_.begin(), memory_.end(), [&](const ControlSchedule& s) { return s.id == r.id; });
+      if (!present) memory_.push_back(r);
+    }
+    return removed;
+  }
+  auto tx = sqlite::Transaction::begin(*conn_, sqlite::TxKind::Immediate);
+  if (!tx) return schedule_failed("restore", tx.error());
+  for (const ControlSchedule& s : read_all_locked()) {
+    if (!goes(s)) continue;
+    if (auto gone = conn_->execute(kDelete, s.id); !gone) return schedule_failed("restore", gone.error());
+    removed.push_back(s);
+  }
+  for (const ControlSchedule& r : restored) {
+    if (get_locked(r.id)) continue;
+    if (auto inserted = insert_restored_row(*conn_, r); !inserted) return std::unexpected(inserted.error());
+  }
+  if (auto committed = tx->commit(); !committed) return schedule_failed("restore", committed.error());
+  return removed;
 }
 
 bool register_store_path(fs::path path) {

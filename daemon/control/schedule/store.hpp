@@ -57,6 +57,8 @@ struct ControlScheduleConfig {
   std::string op;
   nlohmann::json value;
   std::uint64_t every_seconds = 0;
+  // Absent: a new schedule runs, and a changed one runs again (a change is the whole schedule).
+  std::optional<bool> enabled;
 };
 
 // "sch-{now_ns as 16 hex digits}-{counter as at least 8 hex digits}".
@@ -93,10 +95,14 @@ public:
   std::optional<ControlSchedule> get(std::string_view id) const;
   // The new schedule as stored, read back in the transaction that wrote it.
   Result<ControlSchedule> insert(const ControlScheduleConfig& config, std::uint64_t now_ns);
-  // A change re-enables; the next run is kept only while enabled with the same period. The
-  // schedule as stored after the change, read back in its transaction; none for an unknown id.
+  // A change switches the schedule on unless it says otherwise; the next run is kept only while it
+  // stays on with the same period. The schedule as stored after the change, read back in its
+  // transaction; none for an unknown id.
   Result<std::optional<ControlSchedule>> update(std::string_view id, const ControlScheduleConfig& config,
                                                 std::uint64_t now_ns);
+  // Switches the schedule on or off. Switched on from off, its next run is planned from now, so a
+  // run missed while it was off is not made up. The schedule as stored; none for an unknown id.
+  Result<std::optional<ControlSchedule>> set_enabled(std::string_view id, bool enabled, std::uint64_t now_ns);
   // Whether a schedule of that id was there.
   Result<bool> remove(std::string_view id);
   // Records one run; a failure is logged.
@@ -114,6 +120,16 @@ public:
   // so that they go in the commit that removes their devices.
   static Result<std::vector<ControlSchedule>> remove_of_devices_within(sqlite::Connection& conn,
                                                                        const std::vector<std::string>& device_ids);
+
+  // Schedules a rollback puts back, whole, in a transaction of the caller's on brenvo.db (the table
+  // made where it has none yet; one of their ids already there fails it), so that they come back
+  // in the commit that brings their devices back.
+  static Result<void> restore_within(sqlite::Connection& conn, const std::vector<ControlSchedule>& restored);
+  // After a commit that removed the schedules of `device_ids` and put `restored` back: the store's
+  // own backend follows (one kept in memory or in another file does it now), never removing one
+  // that was put back. What it removed itself.
+  Result<std::vector<ControlSchedule>> follow_restore(const std::vector<std::string>& device_ids,
+                                                      const std::vector<ControlSchedule>& restored);
 
 private:
   std::vector<ControlSchedule> read_all_locked() const;

@@ -14,6 +14,7 @@
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/common/text/utf8.hpp"
 #include "daemon/driver/ads/address.hpp"
 #include "daemon/driver/fins/address.hpp"
 #include "daemon/driver/opcua/address.hpp"
@@ -56,6 +57,8 @@ std::optional<std::uint64_t> non_negative_of(const nlohmann::json& v) {
 // Why a Modbus write address is no holding register, in the operator's terms.
 std::string not_a_holding_register(std::string_view address, const std::optional<char32_t>& area) {
   if (area == U'3') return fmt::format("{} is an input register (3xxxx), which is read-only", address);
+  if (area == U'1') return fmt::format("{} is a discrete input (1xxxx), which is read-only", address);
+  if (area == U'0') return fmt::format("{} is a coil (0xxxx), written with write_coil", address);
   return fmt::format("{} is no Modbus register (a point of another protocol is written with write_value and its "
                      "point_id)",
                      address);
@@ -69,6 +72,13 @@ std::string not_a_coil(std::string_view address, char32_t area) {
     case U'4': return fmt::format("{} is a holding register (4xxxx), written with write_register", address);
     default: return fmt::format("{} is no Modbus coil", address);
   }
+}
+
+// Whether a raw address is written as Modbus numbers are (digits only): anything else is no Modbus
+// register or coil, whatever another protocol's grammar makes of it.
+bool modbus_number_form(std::string_view address) {
+  const std::string_view t = text::trim(address);
+  return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 Bytes big_endian(std::uint64_t bits, std::size_t width) {
@@ -218,6 +228,16 @@ std::optional<ControlOp> parse_op(std::string_view text) {
   return std::nullopt;
 }
 
+southbound::WriteOp write_op(ControlOp op) {
+  switch (op) {
+    case ControlOp::write_register: return southbound::WriteOp::write_register;
+    case ControlOp::write_coil: return southbound::WriteOp::write_coil;
+    case ControlOp::write_value: return southbound::WriteOp::write_value;
+    case ControlOp::publish_mqtt: return southbound::WriteOp::publish_mqtt;
+  }
+  return southbound::WriteOp::write_value;
+}
+
 std::string json_text(const nlohmann::json& value) { return json::dump(value); }
 
 // ---- Readers --------------------------------------------------------------------------------
@@ -257,10 +277,23 @@ std::expected<RawIssueRequest, json::Error> decode_issue_request(std::string_vie
 
 // ---- Validation -----------------------------------------------------------------------------
 
+namespace {
+
+// The most characters (Unicode scalar values) an idempotency key may hold.
+constexpr std::size_t kMaxIdempotencyKeyChars = 256;
+
+}  // namespace
+
 std::expected<IssueRequest, std::string> parse_issue_request(const RawIssueRequest& raw) {
   if (raw.commands.empty()) return std::unexpected("commands must contain at least one command");
   if (raw.idempotency_key && text::is_blank(*raw.idempotency_key)) {
     return std::unexpected("idempotency_key must not be empty");
+  }
+  // A key is kept in the ledger, the audit log and every reply and history line of its batch.
+  if (const std::size_t chars = raw.idempotency_key ? text::count_scalars(*raw.idempotency_key) : 0;
+      chars > kMaxIdempotencyKeyChars) {
+    return std::unexpected(
+        fmt::format("idempotency_key is {} characters long; at most {} are allowed", chars, kMaxIdempotencyKeyChars));
   }
   IssueRequest out;
   out.commands.reserve(raw.commands.size());
@@ -278,6 +311,10 @@ std::expected<IssueRequest, std::string> parse_issue_request(const RawIssueReque
     cmd.value = c.value;
     switch (*op) {
       case ControlOp::write_coil: {
+        if (!modbus_number_form(c.address)) {
+          return std::unexpected(fmt::format("write_coil requires a 0xxxx coil address: {}",
+                                             not_a_coil(c.address, U' ')));
+        }
         auto address = southbound::PointAddressParser::parse_coil(c.address);
         if (!address) {
           return std::unexpected(fmt::format("invalid coil address {}: {}", c.address, address.error().to_string()));
@@ -300,6 +337,10 @@ std::expected<IssueRequest, std::string> parse_issue_request(const RawIssueReque
         break;
       }
       case ControlOp::write_register: {
+        if (!modbus_number_form(c.address)) {
+          return std::unexpected(fmt::format("write_register requires a 4xxxx holding register address: {}",
+                                             not_a_holding_register(c.address, std::nullopt)));
+        }
         auto address = southbound::PointAddressParser::parse(c.address);
         if (!address) {
           return std::unexpected(
@@ -451,6 +492,11 @@ std::expected<driver::PointAddress, std::string> validate_write_address(std::str
     if (r && r->area != U'4') {
       return std::unexpected(fmt::format("write_value on device {} requires a 4xxxx holding register address: {}",
                                          device_id, not_a_holding_register(address, r->area)));
+    }
+    // A bool read from a register is its bit 0 alone: that bit is what its write changes.
+    if (r && canonical_type(meta.data_type) == "bool") {
+      r->bit = true;
+      r->bit_index = 0;
     }
     return r;
   }

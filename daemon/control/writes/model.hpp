@@ -19,6 +19,7 @@
 #include "daemon/control/writes/outcome.hpp"
 #include "daemon/driver/driver.hpp"
 #include "daemon/southbound/plan.hpp"
+#include "daemon/southbound/write_port.hpp"
 
 namespace brenvo::ctrl {
 
@@ -66,6 +67,8 @@ enum class ControlOp : std::uint8_t { write_register, write_coil, write_value, p
 std::string_view op_name(ControlOp op);
 // Exact, case-sensitive match of a wire name.
 std::optional<ControlOp> parse_op(std::string_view text);
+// The operation as the protocols' write table names it.
+southbound::WriteOp write_op(ControlOp op);
 
 // ---- The request as received ----------------------------------------------------------------
 

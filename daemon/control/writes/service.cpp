@@ -274,6 +274,9 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
     const bool in_force = co_await settled();
     if (!in_force) co_return std::unexpected(config_not_in_force());
   }
+  // From here to its last write the batch sees the device plans in force now: a change committed
+  // meanwhile reaches the batches after it, never the rest of this one.
+  const std::unique_ptr<southbound::WriteBatch> batch = port->open_batch();
   const std::optional<std::string> key = request.idempotency_key;
   // Of the commands as received, before point metadata fills in their addresses.
   std::string fingerprint = key ? batch_fingerprint(request) : std::string();
@@ -282,9 +285,9 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
   for (ControlCommand& cmd : commands) {
     if (cmd.op != ControlOp::write_value && cmd.op != ControlOp::publish_mqtt) continue;
     const std::string point = cmd.point_id.value_or("");
-    const auto meta = port->point_write_meta(cmd.device_id, point);
+    const auto meta = batch->point_write_meta(cmd.device_id, point);
     // Every configured point has its write metadata: without it the device or the point is unknown.
-    if (!meta && !port->has_device(cmd.device_id)) co_return std::unexpected(unknown_device(cmd.device_id));
+    if (!meta && !batch->has_device(cmd.device_id)) co_return std::unexpected(unknown_device(cmd.device_id));
     if (!meta) {
       co_return std::unexpected(ControlError::not_found(fmt::format("device {} has no point {}", cmd.device_id, point)));
     }
@@ -310,7 +313,7 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
                                          encoded.declared, encoded.order};
   }
   for (const ControlCommand& cmd : commands) {
-    if (!port->has_device(cmd.device_id)) co_return std::unexpected(unknown_device(cmd.device_id));
+    if (!batch->has_device(cmd.device_id)) co_return std::unexpected(unknown_device(cmd.device_id));
   }
 
   const std::int64_t now = clock_->now_ns();
@@ -340,24 +343,33 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
     }
   }
 
-  // Every command is checked before the first is sent: what the configuration and the drivers
-  // refuse without asking a device (a disabled device, an address the device may not be written
-  // at, an operation or a width its driver cannot write) refuses the whole batch, and only a
-  // device's own answer can stop it part way.
+  // Every command is checked before the first is sent: what the configuration, the protocols' write
+  // table and the drivers refuse, and what only the devices can tell (the type a controller keeps a
+  // value in, whether a device keeps a connection made for the batch), asked of every device before
+  // anything is written. A refusal of any of them refuses the whole batch, and only a device's own
+  // answer to a write can stop it part way.
   std::vector<std::optional<ControlError>> refusals(commands.size());
   std::optional<std::size_t> first_refused;
-  for (std::size_t i = 0; i < commands.size(); ++i) {
+  std::vector<southbound::BatchCommand> checked;
+  checked.reserve(commands.size());
+  for (std::size_t i = 0; i < commands.size() && !first_refused; ++i) {
     const ControlCommand& cmd = commands[i];
-    auto checked = co_await port->check_write(cmd.device_id, cmd.point_id, cmd.address);
-    if (!checked) {
-      refusals[i] = dispatch_error_text(checked.error());
-    } else if (!cmd.write_point) {
+    if (!cmd.write_point) {
       refusals[i] = ControlError::internal(
           fmt::format("control command {} was not materialized before dispatch", op_name(cmd.op)));
-    } else if (auto fits = port->check_write_point(cmd.device_id, *cmd.write_point); !fits) {
-      refusals[i] = dispatch_error_text(fits.error());
+      first_refused = i;
+      break;
     }
-    if (refusals[i] && !first_refused) first_refused = i;
+    checked.push_back(southbound::BatchCommand{cmd.device_id, cmd.point_id, cmd.address, write_op(cmd.op),
+                                               *cmd.write_point});
+  }
+  if (!first_refused) {
+    std::vector<std::optional<DaemonError>> found = co_await batch->check(std::move(checked));
+    for (std::size_t i = 0; i < found.size() && i < commands.size(); ++i) {
+      if (!found[i]) continue;
+      refusals[i] = dispatch_error_text(*found[i]);
+      if (!first_refused) first_refused = i;
+    }
   }
 
   std::vector<CommandOutcome> outcomes;
@@ -378,7 +390,7 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
   for (std::size_t i = 0; i < commands.size() && !failure; ++i) {
     const ControlCommand& cmd = commands[i];
     std::vector<driver::WritePoint> points{*cmd.write_point};
-    auto written = co_await port->write(cmd.device_id, std::move(points));
+    auto written = co_await batch->write(cmd.device_id, std::move(points));
     if (!written) {
       failure = dispatch_error_text(written.error());
     } else if (written->empty()) {

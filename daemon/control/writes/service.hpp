@@ -92,10 +92,12 @@ public:
   void set_config_settled(ConfigSettled settled);
   ControlResult<std::shared_ptr<southbound::ControlWritePort>> write_port() const;
 
-  // Resolves, checks the devices, claims the key, checks every command with the port, writes the
-  // commands one at a time (stopping at the first failure; a command the checks refuse stops the
-  // batch before anything is sent), records and audits. A known key is answered from what is
-  // stored and writes nothing.
+  // Opens a batch on the port (the device plans in force once the configuration committed before
+  // it is applied, kept to its end), resolves, checks the devices, claims the key, checks every
+  // command with the batch (the configuration, the protocols' write table, the drivers, and what
+  // only the devices tell, asked of all of them first), writes the commands one at a time
+  // (stopping at the first failure; a command the checks refuse stops the batch before anything is
+  // sent), records and audits. A known key is answered from what is stored and writes nothing.
   boost::asio::awaitable<ControlResult<IssueOutcome>> issue(IssueRequest request, std::string actor);
 
   // Every keyed batch that wrote or may have written: accepted ones, those whose last write went

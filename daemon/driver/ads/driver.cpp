@@ -86,7 +86,7 @@ ClientResult<> write_answer(ClientResult<> written) {
 
 std::unexpected<DaemonError> write_refused(const Address& address, std::string_view why) {
   return std::unexpected(
-      DaemonError::config(fmt::format("ads: write to {} refused: {}; nothing was written", address_text(address), why)));
+      DaemonError::config(fmt::format("ads: write to {} refused: {}; the write was not sent", address_text(address), why)));
 }
 
 // The unsigned integer a value of `size` bytes is, where there is one.
@@ -226,17 +226,20 @@ asio::awaitable<Result<void>> AdsDriver::connect() {
     co_await client_->close();
     client_.reset();
   }
+  connection_ = 0;
   entry_types_.clear();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   const ClientOptions options{.target = target_, .timeout = timeout_};
   ClientResult<Client> fresh = co_await Client::connect(executor, endpoint_, options);
   if (!fresh) co_return std::unexpected(map_client_error(fresh.error()));
   client_.emplace(std::move(*fresh));
+  connection_ = new_connection_id();
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> AdsDriver::disconnect() {
   client_.reset();
+  connection_ = 0;
   entry_types_.clear();
   co_return Result<void>{};
 }
@@ -380,7 +383,94 @@ asio::awaitable<Result<std::vector<ReadResult>>> AdsDriver::read_points(std::vec
   co_return results;
 }
 
+// A symbol's size, and its type once a value was written by it, as a batch's check asked them.
+struct AdsDriver::KeptTypes final : WriteTypes {
+  struct Known {
+    std::uint32_t size = 0;
+    std::optional<SymbolType> type;
+  };
+  std::unordered_map<std::string, Known> symbols;
+};
+
+asio::awaitable<Result<void>> AdsDriver::prepare_write(WritePoint& point, const Address& address,
+                                                      WriteTypesBox* types) {
+  std::uint32_t size = 0;
+  std::string_view holder = "memory range";
+  const auto* range = std::get_if<MemoryRange>(&address);
+  // A symbol's size (and type) as the batch asked it on this connection, else as asked now.
+  std::optional<KeptTypes::Known> known;
+  if (range != nullptr) {
+    size = range->size;
+  } else {
+    const std::string& name = std::get<Symbol>(address).name;
+    if (const KeptTypes* kept = types != nullptr ? write_types_on<KeptTypes>(*types, connection_) : nullptr) {
+      if (const auto found = kept->symbols.find(name); found != kept->symbols.end()) known = found->second;
+    }
+    if (!known) {
+      auto learned = co_await symbol_size(name);
+      if (!learned) co_return std::unexpected(failure(learned.error()));
+      known = KeptTypes::Known{*learned, std::nullopt};
+    }
+    if (point.device_typed && !known->type) {
+      auto reported = co_await symbol_type(name, known->size);
+      if (!reported) co_return std::unexpected(failure(reported.error()));
+      known->type = std::move(*reported);
+    }
+    if (types != nullptr) kept_write_types<KeptTypes>(*types, connection_).symbols.insert_or_assign(name, *known);
+    size = known->size;
+    holder = "symbol";
+  }
+  if (point.device_typed) {
+    // The symbol's own type decides, by value; else the point's; a memory range without either
+    // is the unsigned integer of its size. In the order the point is read in.
+    std::optional<codec::DataType> type;
+    if (range == nullptr) {
+      if (known->type->compound) {
+        co_return write_refused(address, fmt::format("it is {}; write its parts", *known->type->compound));
+      }
+      type = known->type->type;
+    }
+    if (!type) type = point.declared;
+    if (!type && range != nullptr) type = unsigned_of_size(size);
+    std::expected<std::vector<std::uint8_t>, std::string> typed = std::unexpected(
+        range != nullptr ? fmt::format("its {} bytes are no number this write can hold", size) : untyped_write_refusal());
+    if (type) typed = device_value_bytes(point, *type);
+    if (!typed) co_return write_refused(address, typed.error());
+    point.value = std::move(*typed);
+    point.device_typed.reset();
+  }
+  if (point.value.size() != size) {
+    co_return write_refused(address,
+                            fmt::format("{} value bytes for a {} that holds {} bytes", point.value.size(), holder, size));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> AdsDriver::precheck_write(const WritePoint& point) {
+  co_return co_await precheck_point(point, nullptr);
+}
+
+asio::awaitable<Result<void>> AdsDriver::precheck_in_batch(const WritePoint& point, WriteTypesBox& types) {
+  co_return co_await precheck_point(point, &types);
+}
+
+asio::awaitable<Result<void>> AdsDriver::precheck_point(const WritePoint& point, WriteTypesBox* types) {
+  auto address = from_point_address(point.address);
+  if (!address) co_return std::unexpected(std::move(address.error()));
+  if (!client_) co_return fail(ErrorKind::ProtocolError, "ads: write on disconnected driver (call connect first)");
+  WritePoint prepared = point;
+  co_return co_await prepare_write(prepared, *address, types);
+}
+
 asio::awaitable<Result<void>> AdsDriver::write(std::vector<WritePoint> points) {
+  co_return co_await write_points(std::move(points), nullptr);
+}
+
+asio::awaitable<Result<void>> AdsDriver::write_in_batch(std::vector<WritePoint> points, WriteTypesBox& types) {
+  co_return co_await write_points(std::move(points), &types);
+}
+
+asio::awaitable<Result<void>> AdsDriver::write_points(std::vector<WritePoint> points, WriteTypesBox* types) {
   if (points.empty()) co_return Result<void>{};
   auto addresses = convert(points);
   if (!addresses) co_return std::unexpected(std::move(addresses.error()));
@@ -388,42 +478,8 @@ asio::awaitable<Result<void>> AdsDriver::write(std::vector<WritePoint> points) {
   // Every value is encoded and every length checked before the first byte is written: a value
   // longer than its range would overwrite the controller memory behind it.
   for (std::size_t i = 0; i < points.size(); ++i) {
-    std::uint32_t size = 0;
-    std::string_view holder = "memory range";
-    const auto* range = std::get_if<MemoryRange>(&(*addresses)[i]);
-    if (range != nullptr) {
-      size = range->size;
-    } else {
-      auto learned = co_await symbol_size(std::get<Symbol>((*addresses)[i]).name);
-      if (!learned) co_return std::unexpected(failure(learned.error()));
-      size = *learned;
-      holder = "symbol";
-    }
-    if (points[i].device_typed) {
-      // The symbol's own type decides, by value; else the point's; a memory range without either
-      // is the unsigned integer of its size. In the order the point is read in.
-      std::optional<codec::DataType> type;
-      if (range == nullptr) {
-        auto reported = co_await symbol_type(std::get<Symbol>((*addresses)[i]).name, size);
-        if (!reported) co_return std::unexpected(failure(reported.error()));
-        if (reported->compound) {
-          co_return write_refused((*addresses)[i], fmt::format("it is {}; write its parts", *reported->compound));
-        }
-        type = reported->type;
-      }
-      if (!type) type = points[i].declared;
-      if (!type && range != nullptr) type = unsigned_of_size(size);
-      std::expected<std::vector<std::uint8_t>, std::string> typed = std::unexpected(
-          range != nullptr ? fmt::format("its {} bytes are no number this write can hold", size) : untyped_write_refusal());
-      if (type) typed = device_value_bytes(points[i], *type);
-      if (!typed) co_return write_refused((*addresses)[i], typed.error());
-      points[i].value = std::move(*typed);
-      points[i].device_typed.reset();
-    }
-    if (points[i].value.size() != size) {
-      co_return write_refused((*addresses)[i], fmt::format("{} value bytes for a {} that holds {} bytes",
-                                                           points[i].value.size(), holder, size));
-    }
+    auto prepared = co_await prepare_write(points[i], (*addresses)[i], types);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   }
   for (std::size_t i = 0; i < points.size(); ++i) {
     ClientResult<> done;

@@ -84,6 +84,13 @@ public:
   boost::asio::awaitable<Result<void>> connect() override;
   boost::asio::awaitable<Result<std::vector<ReadResult>>> read(std::vector<ReadPoint> points) override;
   boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) override;
+  // The size and type of the point's symbol or range, asked of the controller, and the value
+  // converted into that type, as write() makes them: nothing is written.
+  boost::asio::awaitable<Result<void>> precheck_write(const WritePoint& point) override;
+  // The same, keeping each symbol's size and type in `types`: a batch asks them once, on the
+  // connection its writes go on, and write_in_batch writes in them without asking again.
+  boost::asio::awaitable<Result<void>> precheck_in_batch(const WritePoint& point, WriteTypesBox& types) override;
+  boost::asio::awaitable<Result<void>> write_in_batch(std::vector<WritePoint> points, WriteTypesBox& types) override;
   boost::asio::awaitable<Result<void>> disconnect() override;
   // The client's reader saw the connection end.
   bool connection_ended() override { return client_ && !client_->is_open(); }
@@ -109,6 +116,15 @@ private:
   // controller tells nothing that says.
   boost::asio::awaitable<ClientResult<SymbolType>> learned_type(const std::string& name, std::uint32_t size,
                                                                const std::string& handle_type);
+  // What a batch's checks learned of the symbols they asked on one connection.
+  struct KeptTypes;
+  // The point's value as it is written at `address`: converted into the type the controller keeps
+  // it in, its length checked against the symbol's or range's size; ConfigError when refused. With
+  // a batch's `types`, the symbol's size and type are taken from them where they hold them for this
+  // connection, else asked and kept there; without, asked.
+  boost::asio::awaitable<Result<void>> prepare_write(WritePoint& point, const Address& address, WriteTypesBox* types);
+  boost::asio::awaitable<Result<void>> precheck_point(const WritePoint& point, WriteTypesBox* types);
+  boost::asio::awaitable<Result<void>> write_points(std::vector<WritePoint> points, WriteTypesBox* types);
   boost::asio::awaitable<ClientResult<>> write_symbol(const std::string& name,
                                                       std::span<const std::uint8_t> value);
   // The error of a failed request, noted with what it speaks for.
@@ -118,6 +134,8 @@ private:
   AmsAddress target_;
   std::chrono::milliseconds timeout_;
   std::optional<Client> client_;
+  // The held connection's new_connection_id; 0 without one.
+  std::uint64_t connection_ = 0;
   // Symbol types learned from symbol entries on this connection.
   std::unordered_map<std::string, SymbolType> entry_types_;
 };

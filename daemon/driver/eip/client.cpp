@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "daemon/common/net/socket_state.hpp"
+#include "daemon/driver/driver.hpp"
 
 namespace brenvo::driver::eip {
 
@@ -100,6 +101,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     error_code ignored;
     socket.close(ignored);
     session = 0;
+    session_id = 0;
     rx_begin = rx_end = 0;
   }
 
@@ -213,6 +215,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       co_return protocol_failure("reply", "RegisterSession reply carries no session handle");
     }
     session = reply->header.session;
+    session_id = new_connection_id();
     co_return ClientResult<>{};
   }
 
@@ -326,6 +329,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   bool timer_pending = false;
   bool timed_out = false;
   std::uint32_t session = 0;
+  // The registered session's new_connection_id; 0 without one.
+  std::uint64_t session_id = 0;
   std::uint64_t next_context = 1;
   std::atomic<bool> busy{false};
   // The request as error texts name it; refilled in place, so that naming costs no allocation.
@@ -427,6 +432,8 @@ asio::awaitable<ClientResult<>> Client::close() {
 }
 
 bool Client::is_open() const { return impl_ && impl_->socket.is_open() && impl_->session != 0; }
+
+std::uint64_t Client::session_id() const { return is_open() ? impl_->session_id : 0; }
 
 bool Client::peer_ended() { return impl_ && impl_->socket.is_open() && net::peer_ended(impl_->socket.native_handle()); }
 

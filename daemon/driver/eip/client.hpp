@@ -79,6 +79,9 @@ public:
 
   // A connection with a registered session is open.
   bool is_open() const;
+  // The open session's number, none other's (new_connection_id); 0 while none is open. A session
+  // registered anew (the controller restarted) has another.
+  std::uint64_t session_id() const;
   // The controller ended the open connection (net::peer_ended); between operations only.
   bool peer_ended();
   const boost::asio::ip::tcp::endpoint& endpoint() const;

@@ -2,6 +2,8 @@
 // by the tag's own type as the device reports it.
 #include "daemon/driver/eip/driver.hpp"
 
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -49,15 +51,17 @@ Fault answer_fault(const ClientError& error) { return answer_of(error).fault; }
 // Marks the driver's own refusals of a tag apart from the device's statuses (general << 16 | extended).
 constexpr std::uint32_t kOwnRefusal = 0x80000000;
 
-// Why a tag read is no one value of an atomic type (a structure such as a timer, a string or a
-// user type, a type this driver does not know); none for an atomic type.
-std::optional<std::string> not_atomic(const TagReading& tag) {
-  if (tag.type == cip_type::kStructure) {
-    return fmt::format("it is a structure (handle 0x{:04X})", tag.structure_handle);
+// Why a tag of this type (and structure handle) is no one value of an atomic type (a structure such
+// as a timer, a string or a user type, a type this driver does not know); none for an atomic type.
+std::optional<std::string> not_atomic(std::uint16_t type, std::uint16_t structure_handle) {
+  if (type == cip_type::kStructure) {
+    return fmt::format("it is a structure (handle 0x{:04X})", structure_handle);
   }
-  if (cip_type_size(tag.type) == 0) return fmt::format("its CIP type {} is not an atomic type", cip_type_name(tag.type));
+  if (cip_type_size(type) == 0) return fmt::format("its CIP type {} is not an atomic type", cip_type_name(type));
   return std::nullopt;
 }
+
+std::optional<std::string> not_atomic(const TagReading& tag) { return not_atomic(tag.type, tag.structure_handle); }
 
 }  // namespace
 
@@ -174,39 +178,88 @@ asio::awaitable<Result<std::vector<ReadResult>>> EipDriver::read_points(std::vec
   co_return results;
 }
 
-asio::awaitable<Result<void>> EipDriver::write(std::vector<WritePoint> points) {
-  if (points.empty()) co_return Result<void>{};
-  if (!client_) co_return protocol_error("eip: write on disconnected driver (call connect first)");
-  for (const WritePoint& point : points) {
-    Result<std::vector<std::uint8_t>> path = tag_from_address(point.address);
-    if (!path) co_return std::unexpected(std::move(path.error()));
-    const std::string& tag = *point.address.tag;
-    // The type decides how the device stores the bytes: a value sent as another type is refused
-    // by the device or, worse, stored as a bit pattern of the wrong type.
+// A tag's type (and structure handle) as a batch's check read it.
+struct EipDriver::KeptTypes final : WriteTypes {
+  struct Known {
+    std::uint16_t type = 0;
+    std::uint16_t structure_handle = 0;
+  };
+  std::unordered_map<std::string, Known> tags;
+};
+
+asio::awaitable<Result<EipDriver::PreparedWrite>> EipDriver::prepare_write(const WritePoint& point,
+                                                                            WriteTypesBox* types) {
+  Result<std::vector<std::uint8_t>> path = tag_from_address(point.address);
+  if (!path) co_return std::unexpected(std::move(path.error()));
+  const std::string& tag = *point.address.tag;
+  // The type decides how the device stores the bytes: a value sent as another type is refused
+  // by the device or, worse, stored as a bit pattern of the wrong type.
+  std::optional<KeptTypes::Known> known;
+  if (const KeptTypes* kept = types != nullptr ? write_types_on<KeptTypes>(*types, client_->session_id()) : nullptr) {
+    if (const auto found = kept->tags.find(tag); found != kept->tags.end()) known = found->second;
+  }
+  if (!known) {
     ClientResult<TagReading> current = co_await client_->read_tag(*path, tag);
     if (!current) {
       co_return std::unexpected(answered(answer_fault(current.error()), operation_error(current.error(), "write")));
     }
-    if (std::optional<std::string> why = not_atomic(*current)) {
-      co_return write_refused(tag, fmt::format("{}; write its members", *why));
+    known = KeptTypes::Known{current->type, current->structure_handle};
+    // Kept for the session that answered: the read opens one where none was open.
+    if (types != nullptr) kept_write_types<KeptTypes>(*types, client_->session_id()).tags.insert_or_assign(tag, *known);
+  }
+  if (std::optional<std::string> why = not_atomic(known->type, known->structure_handle)) {
+    co_return write_refused(tag, fmt::format("{}; write its members", *why));
+  }
+  const std::size_t size = cip_type_size(known->type);
+  std::vector<std::uint8_t> value = point.value;
+  if (point.device_typed) {
+    // The tag's own type decides, by value, in the order the point is read in.
+    std::expected<std::vector<std::uint8_t>, std::string> typed =
+        std::unexpected(fmt::format("its CIP type {} is no number", cip_type_name(known->type)));
+    if (const std::optional<codec::DataType> type = value_type(known->type)) {
+      typed = device_value_bytes(point, *type);
     }
-    const std::size_t size = cip_type_size(current->type);
-    std::vector<std::uint8_t> value = point.value;
-    if (point.device_typed) {
-      // The tag's own type decides, by value, in the order the point is read in.
-      std::expected<std::vector<std::uint8_t>, std::string> typed =
-          std::unexpected(fmt::format("its CIP type {} is no number", cip_type_name(current->type)));
-      if (const std::optional<codec::DataType> type = value_type(current->type)) {
-        typed = device_value_bytes(point, *type);
-      }
-      if (!typed) co_return write_refused(tag, typed.error());
-      value = std::move(*typed);
-    }
-    if (value.size() != size) {
-      co_return write_refused(tag, fmt::format("{} value bytes for type {}, which takes {}", value.size(),
-                                               cip_type_name(current->type), size));
-    }
-    ClientResult<> written = co_await client_->write_tag(*path, tag, current->type, value);
+    if (!typed) co_return write_refused(tag, typed.error());
+    value = std::move(*typed);
+  }
+  if (value.size() != size) {
+    co_return write_refused(tag, fmt::format("{} value bytes for type {}, which takes {}", value.size(),
+                                             cip_type_name(known->type), size));
+  }
+  co_return PreparedWrite{std::move(*path), known->type, std::move(value)};
+}
+
+asio::awaitable<Result<void>> EipDriver::precheck_write(const WritePoint& point) {
+  co_return co_await precheck_point(point, nullptr);
+}
+
+asio::awaitable<Result<void>> EipDriver::precheck_in_batch(const WritePoint& point, WriteTypesBox& types) {
+  co_return co_await precheck_point(point, &types);
+}
+
+asio::awaitable<Result<void>> EipDriver::precheck_point(const WritePoint& point, WriteTypesBox* types) {
+  if (!client_) co_return protocol_error("eip: write on disconnected driver (call connect first)");
+  auto prepared = co_await prepare_write(point, types);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> EipDriver::write(std::vector<WritePoint> points) {
+  co_return co_await write_points(std::move(points), nullptr);
+}
+
+asio::awaitable<Result<void>> EipDriver::write_in_batch(std::vector<WritePoint> points, WriteTypesBox& types) {
+  co_return co_await write_points(std::move(points), &types);
+}
+
+asio::awaitable<Result<void>> EipDriver::write_points(std::vector<WritePoint> points, WriteTypesBox* types) {
+  if (points.empty()) co_return Result<void>{};
+  if (!client_) co_return protocol_error("eip: write on disconnected driver (call connect first)");
+  for (const WritePoint& point : points) {
+    auto prepared = co_await prepare_write(point, types);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+    ClientResult<> written = co_await client_->write_tag(prepared->path, *point.address.tag, prepared->type,
+                                                         prepared->value);
     if (!written) {
       DaemonError error = write_answered(answer_of(written.error()), operation_error(written.error(), "write"));
       co_return std::unexpected(written.error().sent ? DaemonError::unanswered(std::move(error)) : std::move(error));

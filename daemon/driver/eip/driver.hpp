@@ -53,6 +53,13 @@ public:
   boost::asio::awaitable<Result<std::vector<ReadResult>>> read(
       std::vector<ReadPoint> points) override;
   boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) override;
+  // The tag's type, read from the controller, and the value converted into it, as write() makes
+  // them: nothing is written.
+  boost::asio::awaitable<Result<void>> precheck_write(const WritePoint& point) override;
+  // The same, keeping each tag's type in `types`: a batch reads it once, on the session its writes
+  // go on, and write_in_batch writes in it without reading the tag again.
+  boost::asio::awaitable<Result<void>> precheck_in_batch(const WritePoint& point, WriteTypesBox& types) override;
+  boost::asio::awaitable<Result<void>> write_in_batch(std::vector<WritePoint> points, WriteTypesBox& types) override;
   // Ends the session and the connection; the driver holds no client afterwards.
   boost::asio::awaitable<Result<void>> disconnect() override;
   bool connection_ended() override { return client_ && client_->peer_ended(); }
@@ -64,6 +71,22 @@ public:
 private:
   // read() on the caller's executor.
   boost::asio::awaitable<Result<std::vector<ReadResult>>> read_points(std::vector<ReadPoint> points);
+  // A Write Tag ready to go: the tag's path, its type as the controller reported it, and the value
+  // in that type.
+  struct PreparedWrite {
+    std::vector<std::uint8_t> path;
+    std::uint16_t type = 0;
+    std::vector<std::uint8_t> value;
+  };
+  // What a batch's checks learned of the tags they read on one session.
+  struct KeptTypes;
+  // The tag's type learned with a Read Tag and the point's value converted into it and checked
+  // against its size; ConfigError for a value or a tag no write may take. With a batch's `types`,
+  // the type is taken from them where they hold it for the open session, else read and kept there;
+  // without, read.
+  boost::asio::awaitable<Result<PreparedWrite>> prepare_write(const WritePoint& point, WriteTypesBox* types);
+  boost::asio::awaitable<Result<void>> precheck_point(const WritePoint& point, WriteTypesBox* types);
+  boost::asio::awaitable<Result<void>> write_points(std::vector<WritePoint> points, WriteTypesBox* types);
   std::optional<Client> client_;
   std::chrono::milliseconds timeout_;
   boost::asio::ip::tcp::endpoint endpoint_;

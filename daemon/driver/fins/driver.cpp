@@ -82,10 +82,13 @@ Result<Item> write_item(const WritePoint& point) {
   auto item = plan_item(point.address);
   if (!item) return item;
   const std::size_t size = point.value.size();
+  // The address as an operator writes it: DM100, CIO0.5.
+  const std::string at = item->bits ? fmt::format("{}{}.{}", area_name(item->area), item->word, item->bit)
+                                    : fmt::format("{}{}", area_name(item->area), item->word);
   if (item->bits) {
     if (size < 1 || size > 2) {
-      return fail(ErrorKind::ProtocolError, fmt::format("fins bit write requires 1 or 2 bytes (0x00/0x01), got {} for {}",
-                                                        size, debug_text(point)));
+      return fail(ErrorKind::ProtocolError,
+                  fmt::format("fins bit write requires 1 or 2 bytes (0x00/0x01), got {} for {}", size, at));
     }
     const bool on = point.value[0] != 0 || (size == 2 && point.value[1] != 0);
     item->data = {static_cast<std::uint8_t>(on ? 1 : 0)};
@@ -94,7 +97,7 @@ Result<Item> write_item(const WritePoint& point) {
     if (size == 0 || size % 2 != 0 || size / 2 > max_words) {
       return fail(ErrorKind::ProtocolError,
                   fmt::format("fins word write requires whole words (2 bytes each, at most {}), got {} for {}",
-                              max_words, size, debug_text(point)));
+                              max_words, size, at));
     }
     item->count = static_cast<std::uint16_t>(size / 2);
     item->data = point.value;

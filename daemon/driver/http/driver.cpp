@@ -9,6 +9,7 @@
 #include "daemon/common/json/reader.hpp"
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/driver/http/extract.hpp"
+#include "daemon/southbound/secret_binding.hpp"
 
 namespace brenvo::driver::http {
 
@@ -108,7 +109,8 @@ asio::awaitable<Result<std::vector<ReadResult>>> HttpDriver::read(std::vector<Re
   if (!is_success(response->status)) {
     co_return fail(ErrorKind::ProtocolError, fmt::format("http status {}", response->status));
   }
-  auto document = json::parse(without_bom(response->body));
+  // A number past the float64 range is that value's fault, not the answer's: the others stand.
+  auto document = json::parse(without_bom(response->body), json::Overflow::infinite);
   if (!document) {
     co_return fail(ErrorKind::ProtocolError,
                    fmt::format("http payload json parse: {}", document.error().to_string()));
@@ -158,18 +160,25 @@ asio::awaitable<Result<std::vector<ReadResult>>> HttpDriver::read(std::vector<Re
 asio::awaitable<Result<void>> HttpDriver::write(std::vector<WritePoint> points) {
   if (points.empty()) co_return Result<void>{};
   if (auto bound = check_secret_target(config_.script); !bound) co_return std::unexpected(std::move(bound.error()));
-  auto url = brenvo::http::parse_url(config_.url);
-  if (!url) co_return http_fail(url.error());
   Headers headers = config_.headers;
   const bool typed = std::any_of(headers.begin(), headers.end(), [](const auto& h) {
     return text::eq_ignore_ascii_case(h.first, "content-type");
   });
   if (!typed) headers.emplace_back("Content-Type", "application/json");
   for (WritePoint& p : points) {
+    // Through the pre script as a poll's request goes: a device that takes requests only in the
+    // session its script logs in for takes the writes in it too. The script sets where the request
+    // goes and its headers, never what is written: the method and the value's bytes stay the write's
+    // (a script's text would not even keep bytes that are no UTF-8). A script that fails sends nothing.
     std::string body(p.value.begin(), p.value.end());
+    RequestParts outgoing{config_.write_method, config_.url, headers, body};
+    auto request = co_await run_pre_script(config_.script, std::move(outgoing));
+    if (!request) co_return std::unexpected(std::move(request.error()));
+    auto url = brenvo::http::parse_url(request->url);
+    if (!url) co_return http_fail(url.error());
     auto response = co_await brenvo::http::send_request(config_.script.timeout, config_.write_method,
-                                                        url->host, url->port, url->path, headers,
-                                                        std::move(body));
+                                                        std::move(url->host), url->port, std::move(url->path),
+                                                        std::move(request->headers), std::move(body), request_options());
     if (!response && response.error().request_sent) {
       // The whole request left: the device may have carried it out. No refusal, and never sent again.
       co_return std::unexpected(DaemonError::unanswered(to_daemon_error(response.error())));
@@ -200,6 +209,8 @@ HttpDriverConfig driver_config(const southbound::DriverRequest& request) {
   }
   c.read_method = settings.read_method;
   c.write_method = settings.write_method;
+  std::optional<std::string> binding = request.plan != nullptr ? request.plan->secret_binding : std::nullopt;
+  std::string vars_identity = southbound::script_vars_identity(request.protocol, request.endpoint, settings, binding);
   c.script = ScriptSettings{.device_id = request.device_id,
                             .pre_script = settings.pre_script,
                             .post_script = settings.post_script,
@@ -207,8 +218,8 @@ HttpDriverConfig driver_config(const southbound::DriverRequest& request) {
                             .device_url = request.endpoint,
                             .script_http_allow = settings.script_http_allow,
                             .deadline = std::nullopt,
-                            .secret_binding = request.plan != nullptr ? request.plan->secret_binding
-                                                                      : std::nullopt};
+                            .secret_binding = std::move(binding),
+                            .vars_identity = std::move(vars_identity)};
   return c;
 }
 

@@ -50,8 +50,9 @@ public:
   // Each ReadPoint: area 'H', count 1, start = index in the point list; 8 big-endian bytes of an
   // IEEE-754 double each. One failing point fails the whole read.
   boost::asio::awaitable<Result<std::vector<ReadResult>>> read(std::vector<ReadPoint> points) override;
-  // One request per WritePoint, the value bytes as body, each sent once; stops at the first
-  // failure. A request that left whole and got no readable answer fails unanswered.
+  // One request per WritePoint, the value bytes as body, through the pre script as a read's request,
+  // each sent once; stops at the first failure. A request that left whole and got no readable
+  // answer fails unanswered.
   boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) override;
   boost::asio::awaitable<Result<void>> disconnect() override;
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/codec/value.hpp"
 #include "daemon/common/text/number.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
@@ -88,20 +89,40 @@ std::expected<const json::Node*, std::string> walk_json_path(const json::Node& d
   return current;
 }
 
-std::expected<double, std::string> json_to_number(const json::Node& value) {
+std::expected<double, NumberProblem> json_to_number(const json::Node& value) {
+  const auto whole = [](auto integer) -> std::expected<double, NumberProblem> {
+    auto exact = codec::exact_reading(integer);
+    if (!exact) return std::unexpected(NumberProblem{exact.error().message(), kUnheldFault});
+    return *exact;
+  };
   switch (value.kind()) {
-    case json::Node::Kind::U64: return static_cast<double>(std::get<std::uint64_t>(value.value));
-    case json::Node::Kind::I64: return static_cast<double>(std::get<std::int64_t>(value.value));
-    case json::Node::Kind::F64: return std::get<double>(value.value);
+    case json::Node::Kind::Bool: return std::get<bool>(value.value) ? 1.0 : 0.0;
+    case json::Node::Kind::U64: return whole(std::get<std::uint64_t>(value.value));
+    case json::Node::Kind::I64: return whole(std::get<std::int64_t>(value.value));
+    case json::Node::Kind::F64: {
+      const double d = std::get<double>(value.value);
+      // JSON has no infinity: one here is a number past the range, read so to spare the rest.
+      if (!std::isfinite(d)) return std::unexpected(NumberProblem{"number beyond the float64 range", kNotFiniteFault});
+      return d;
+    }
     case json::Node::Kind::String: {
       const std::string& s = value.string();
-      const auto parsed = text::parse_f64(text::trim(s));
-      if (!parsed) return std::unexpected(fmt::format("string {} is not numeric", text::Quoted{s}));
+      const std::string_view trimmed = text::trim(s);
+      if (const auto i = text::parse_int<std::int64_t>(trimmed)) return whole(*i);
+      if (const auto u = text::parse_int<std::uint64_t>(trimmed)) return whole(*u);
+      const auto parsed = text::parse_f64(trimmed);
+      const auto kind = 1 + static_cast<std::uint32_t>(value.kind());
+      if (!parsed) return std::unexpected(NumberProblem{fmt::format("string {} is not numeric", text::Quoted{s}), kind});
+      if (!std::isfinite(*parsed)) {
+        return std::unexpected(
+            NumberProblem{fmt::format("string {} is no finite number", text::Quoted{s}), kNotFiniteFault});
+      }
       return *parsed;
     }
     default:
-      return std::unexpected(
-          fmt::format("unsupported json type {} for numeric conversion", json_type_name(value)));
+      return std::unexpected(NumberProblem{
+          fmt::format("unsupported json type {} for numeric conversion", json_type_name(value)),
+          1 + static_cast<std::uint32_t>(value.kind())});
   }
 }
 
@@ -118,7 +139,7 @@ ExtractedValue extract_point(std::string name, std::string_view path, const json
     found = *walked;
   }
   auto number = json_to_number(*found);
-  if (!number) return bad(number.error(), 1 + static_cast<std::uint32_t>(found->kind()));
+  if (!number) return bad(number.error().text, number.error().fault);
   return ExtractedValue{std::move(name), *number, kQualityGood, {}, 0};
 }
 

@@ -16,6 +16,10 @@ inline constexpr std::uint32_t kQualityBad = 3;
 
 // ExtractedValue::fault of a path that leads to no value.
 inline constexpr std::uint32_t kPathFault = 0x100;
+// Of an integer a reading (a float64) would round, and of NaN, an infinity or a number past the
+// float64 range.
+inline constexpr std::uint32_t kUnheldFault = 0x101;
+inline constexpr std::uint32_t kNotFiniteFault = 0x102;
 
 struct ExtractedValue {
   std::string name;
@@ -37,9 +41,18 @@ std::string_view json_type_name(const json::Node& value);
 std::expected<const json::Node*, std::string> walk_json_path(const json::Node& document,
                                                              std::string_view path);
 
-// A number as a 64-bit float, or a numeric string (trimmed; decimal, inf, infinity, nan in any
-// case). Errors: "string {} is not numeric", "unsupported json type {} for numeric conversion".
-std::expected<double, std::string> json_to_number(const json::Node& value);
+// Why a value is no reading, and which kind of failure that is (an ExtractedValue::fault).
+struct NumberProblem {
+  std::string text;
+  std::uint32_t fault = 0;
+};
+
+// A number as a 64-bit float, a numeric string (trimmed, decimal) as its number, true and false as 1
+// and 0. An integer (or integer text) is read only where a float64 holds it exactly. Errors: "string
+// {} is not numeric", "unsupported json type {} for numeric conversion", the integer a float64
+// would round, "string {} is no finite number" (NaN, inf, 1e999), "number beyond the float64
+// range" (a document read with json::Overflow::infinite).
+std::expected<double, NumberProblem> json_to_number(const json::Node& value);
 
 // Never fails as a call: every failure is a BAD value with NaN and "json path {path}: {why}",
 // the path exactly as passed in. A blank path takes the whole document.

@@ -62,7 +62,8 @@ public:
     script::ScriptReply reply = co_await script::run_job(to_script(std::move(payload)), timeout,
                                                          pool(), std::move(settings.device_id),
                                                          std::move(source), script_phase, std::move(targets),
-                                                         hard_deadline, probe, std::move(settings.probe_vars));
+                                                         hard_deadline, probe, std::move(settings.probe_vars),
+                                                         std::move(settings.vars_identity));
     if (!reply) co_return std::unexpected(from_script(reply.error()));
     if (auto* request = std::get_if<script::RequestParts>(&*reply)) {
       co_return ScriptOutcome(RequestParts{std::move(request->method), std::move(request->url),

@@ -89,6 +89,10 @@ struct ScriptSettings {
   // a script nor the device URL gets the request unless `device_url`, `pre_script`, `post_script`
   // and `script_http_allow` are still that target.
   std::optional<std::string> secret_binding;
+  // The configuration the device's script variables belong to (southbound::script_vars_identity):
+  // its scripts never read what they kept under another one (before the device was made anew, or
+  // its scripts, endpoint or secrets changed).
+  std::string vars_identity = {};
   bool operator==(const ScriptSettings&) const = default;
 };
 

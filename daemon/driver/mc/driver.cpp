@@ -175,18 +175,8 @@ asio::awaitable<Result<void>> McDriver::write(std::vector<WritePoint> points) {
     devices.push_back(std::move(*device));
   }
   for (std::size_t i = 0; i < points.size(); ++i) {
-    // A request is never sent on a connection the controller ended: it would go nowhere, and what
-    // became of it nobody could tell. MC has no handshake, so a connection no request went on yet
-    // is given the time a controller serving one connection at a time takes to end it.
-    bool ended = false;
-    if (client.untried()) {
-      ended = co_await client.ended_within(client.connect_time() + new_connection_wait());
-    } else {
-      ended = client.peer_ended();
-    }
-    if (ended) {
-      co_return std::unexpected(DaemonError::network(fmt::format("mc io: {}: {}", devices[i], kEndedBeforeRequest)));
-    }
+    Result<void> ready = co_await ready_to_send(client, devices[i]);
+    if (!ready) co_return std::unexpected(std::move(ready.error()));
     mc_client::McResult<void> done;
     if (points[i].address.bit) {
       std::vector<bool> one{bits[i]};
@@ -206,6 +196,56 @@ asio::awaitable<Result<void>> McDriver::write(std::vector<WritePoint> points) {
   }
   client_.emplace(std::move(client));
   co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> McDriver::ready_to_send(mc_client::Client& client, std::string_view device) {
+  using Clock = std::chrono::steady_clock;
+  for (int attempt = 0;; ++attempt) {
+    const bool fresh = client.untried();
+    Clock::time_point until{};
+    if (fresh) {
+      until = client.connected_at() + client.connect_time() + new_connection_wait();
+    } else if (kept_ != client.connected_at()) {
+      until = client.answered_at() + new_connection_wait();
+    }
+    bool ended = false;
+    const Clock::time_point now = Clock::now();
+    if (until > now) {
+      ended = co_await client.ended_within(until - now);
+    } else {
+      ended = client.peer_ended();
+    }
+    if (!ended) {
+      if (!fresh) kept_ = client.connected_at();
+      co_return Result<void>{};
+    }
+    if (fresh || attempt > 0) {
+      co_return std::unexpected(DaemonError::network(fmt::format("mc io: {}: {}", device, kEndedBeforeRequest)));
+    }
+    // The controller ended a connection after it served (it ends each after its answer, or it
+    // restarted): the request goes on a new one.
+    client.disconnect();
+    mc_client::McResult<mc_client::Client> fresh_client = co_await mc_client::Client::connect(
+        endpoint_, timeout_, mc_client::ClientOptions{.kv_mode = false, .reply_timeout = timeout_});
+    if (!fresh_client) co_return std::unexpected(map_client_error(fresh_client.error()));
+    client = std::move(*fresh_client);
+  }
+}
+
+asio::awaitable<Result<void>> McDriver::precheck_write(const WritePoint& point) {
+  Result<std::string> device = device_area(point.address);
+  if (!device) co_return std::unexpected(std::move(device.error()));
+  if (point.address.bit) {
+    if (Result<bool> on = bit_value(*device, point.value); !on) co_return std::unexpected(std::move(on.error()));
+  } else if (Result<void> ok = word_value(*device, point.value); !ok) {
+    co_return std::unexpected(std::move(ok.error()));
+  }
+  if (!client_) co_return refuse("mc: write on disconnected driver (call connect first)");
+  mc_client::Client client = std::move(*client_);
+  client_.reset();
+  Result<void> ready = co_await ready_to_send(client, *device);
+  if (ready) client_.emplace(std::move(client));
+  co_return ready;
 }
 
 asio::awaitable<Result<void>> McDriver::disconnect() {

@@ -45,13 +45,23 @@ public:
   // D points take whole words; a bit point sets exactly one bit from 1 or 2 value bytes (on when any
   // is non-zero). Every point is checked before the first is written.
   boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) override;
+  // The write's own refusal, and whether the controller keeps the connection the write would go
+  // on (a new one given the time a controller serving one connection at a time takes to end it).
+  boost::asio::awaitable<Result<void>> precheck_write(const WritePoint& point) override;
   boost::asio::awaitable<Result<void>> disconnect() override;
   bool connection_ended() override { return client_ && client_->peer_ended(); }
 
   bool is_connected() const { return client_.has_value(); }
 
 private:
+  // `client`, or a new connection in its place where the controller ended it after it served; a
+  // request is never sent on a connection the controller ended. MC has no handshake and no answer
+  // comes with an end: a new connection is given as long as its connect took and
+  // new_connection_wait(), one that answered, once, new_connection_wait() from its answer.
+  boost::asio::awaitable<Result<void>> ready_to_send(mc_client::Client& client, std::string_view device);
   std::optional<mc_client::Client> client_;
+  // The connect time of the connection that outlived an answer by new_connection_wait().
+  std::optional<std::chrono::steady_clock::time_point> kept_;
   boost::asio::ip::tcp::endpoint endpoint_;
   std::chrono::milliseconds timeout_;
 };

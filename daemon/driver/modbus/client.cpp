@@ -139,7 +139,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     auto [ec] = co_await socket.async_connect(endpoint, use_tuple);
     if (ec) co_return io_failure(ec, "connect");
     stop_deadline();
-    connect_time = Clock::now() - began;
+    connected_at = Clock::now();
+    connect_time = connected_at - began;
     // Requests are single small writes answered before the next one; never hold them back.
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -172,6 +173,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
                        std::span<const std::uint8_t>(rx.data(), have));
     if (outcome.needed > have) return std::nullopt;
     stop_deadline();
+    answered_at = Clock::now();
     // Bytes beyond the answer belong to no request: the stream is out of step. The answer itself
     // stands, but the connection is not reused.
     if (have > outcome.needed ||
@@ -229,6 +231,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   bool timed_out = false;
   bool requested = false;  // a request went out on the connection
   Clock::duration connect_time{};
+  Clock::time_point connected_at{};
+  Clock::time_point answered_at{};
   std::uint16_t next_transaction_id = 1;
   std::atomic<bool> busy{false};
   std::size_t tx_size = 0;
@@ -684,6 +688,13 @@ asio::awaitable<ClientResult<>> Client::write_single_register(std::uint16_t addr
       nothing);
 }
 
+asio::awaitable<ClientResult<>> Client::mask_write_register(std::uint16_t address, std::uint16_t and_mask,
+                                                           std::uint16_t or_mask) {
+  return call({.function = FunctionCode::mask_write_register, .address = address, .value = and_mask,
+               .or_mask = or_mask},
+              nothing);
+}
+
 asio::awaitable<ClientResult<>> Client::write_multiple_coils(std::uint16_t address,
                                                             std::span<const std::uint8_t> coils) {
   return call({.function = FunctionCode::write_multiple_coils, .address = address, .coils = coils},
@@ -717,6 +728,14 @@ bool Client::untried() const { return impl_ && !impl_->requested; }
 
 std::chrono::steady_clock::duration Client::connect_time() const {
   return impl_ ? impl_->connect_time : std::chrono::steady_clock::duration{};
+}
+
+std::chrono::steady_clock::time_point Client::connected_at() const {
+  return impl_ ? impl_->connected_at : std::chrono::steady_clock::time_point{};
+}
+
+std::chrono::steady_clock::time_point Client::answered_at() const {
+  return impl_ ? impl_->answered_at : std::chrono::steady_clock::time_point{};
 }
 
 asio::awaitable<bool> Client::ended_within(std::chrono::steady_clock::duration window) {

@@ -101,6 +101,10 @@ public:
   // 0x06.
   boost::asio::awaitable<ClientResult<>> write_single_register(std::uint16_t address,
                                                               std::uint16_t value);
+  // 0x16: the register becomes (current AND and_mask) OR (or_mask AND NOT and_mask), in the
+  // device, in one request: the bits outside the masks keep whatever the device holds.
+  boost::asio::awaitable<ClientResult<>> mask_write_register(std::uint16_t address, std::uint16_t and_mask,
+                                                             std::uint16_t or_mask);
   // 0x0F: one byte per coil (non-zero = ON), 1..1968 coils. The span must outlive the co_await.
   boost::asio::awaitable<ClientResult<>> write_multiple_coils(std::uint16_t address,
                                                              std::span<const std::uint8_t> coils);
@@ -115,8 +119,12 @@ public:
   bool peer_ended();
   // No request went out on this connection yet.
   bool untried() const;
-  // How long the TCP connect of this connection took.
+  // How long the TCP connect of this connection took, and when it was made.
   std::chrono::steady_clock::duration connect_time() const;
+  std::chrono::steady_clock::time_point connected_at() const;
+  // When the last answer on this connection came (a device's exception included); the epoch
+  // before the first.
+  std::chrono::steady_clock::time_point answered_at() const;
   // Whether the device ends the open connection within `window` (net::peer_ends_within); the
   // connection is then closed. Between operations only; false when not connected.
   boost::asio::awaitable<bool> ended_within(std::chrono::steady_clock::duration window);

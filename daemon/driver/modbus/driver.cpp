@@ -57,7 +57,8 @@ std::string exception_text(std::uint8_t code, std::uint8_t unit, std::string_vie
 asio::awaitable<ClientResult<std::vector<std::uint16_t>>> send(Client& client,
                                                                FunctionCode function,
                                                                std::uint16_t address,
-                                                               std::uint16_t operand) {
+                                                               std::uint16_t operand,
+                                                               std::uint16_t or_mask = 0) {
   ClientResult<std::vector<std::uint16_t>> words;
   ClientResult<> done;
   switch (function) {
@@ -72,6 +73,9 @@ asio::awaitable<ClientResult<std::vector<std::uint16_t>>> send(Client& client,
       break;
     case FunctionCode::write_single_register:
       done = co_await client.write_single_register(address, operand);
+      break;
+    case FunctionCode::mask_write_register:
+      done = co_await client.mask_write_register(address, operand, or_mask);
       break;
     default:
       throw std::logic_error("modbus driver: unsupported function");
@@ -405,17 +409,30 @@ Result<ModbusDriver::Operation> ModbusDriver::write_operation(const WritePoint& 
                      static_cast<std::uint16_t>(point.value[0] != 0 ? 1 : 0)};
   }
   if (is_area(a, '4')) {
-    if (a.bit) return protocol_error("modbus register write does not support bit access");
     if (a.start == 0) return protocol_error("modbus register number must be >= 1");
     if (a.start > kMaxNumber) return protocol_error(fmt::format("modbus register {} out of range", a.start));
+    const auto number = static_cast<std::uint16_t>(a.start - 1);
+    // A one-byte value is the part of the register its point reads, written alone so that the
+    // rest of the register keeps what the device holds: a bit (bit_index) or the low-order byte.
+    if (point.value.size() == 1 && a.bit) {
+      if (a.bit_index > 15) return protocol_error(fmt::format("modbus register bit {} out of range 0..=15", a.bit_index));
+      const auto bit = static_cast<std::uint16_t>(1U << a.bit_index);
+      return Operation{FunctionCode::mask_write_register, number, static_cast<std::uint16_t>(~bit),
+                       static_cast<std::uint16_t>(point.value[0] != 0 ? bit : 0)};
+    }
+    if (point.value.size() == 1) {
+      return Operation{FunctionCode::mask_write_register, number, 0xFF00, point.value[0]};
+    }
+    if (a.bit) return protocol_error("modbus register write does not support bit access");
     if (point.value.size() != 2) {
       return protocol_error(fmt::format("modbus write requires exactly 2 bytes (one register), got {} bytes",
                                         point.value.size()));
     }
-    return Operation{FunctionCode::write_single_register, static_cast<std::uint16_t>(a.start - 1),
+    return Operation{FunctionCode::write_single_register, number,
                      static_cast<std::uint16_t>(point.value[0] << 8 | point.value[1])};
   }
-  return protocol_error(fmt::format("modbus write requires 4xxxx holding register address, got {}", debug_text(a)));
+  return protocol_error(fmt::format("modbus writes only holding registers (4xxxx) and coils (0xxxx), got {}",
+                                    register_text(a)));
 }
 
 Result<void> ModbusDriver::check_write(const WritePoint& point) {
@@ -428,16 +445,50 @@ Result<void> ModbusDriver::check_read(const ReadPoint& point) {
   return {};
 }
 
-asio::awaitable<bool> ModbusDriver::ended_before_request() {
-  if (!client_->untried()) {
-    if (!client_->peer_ended()) co_return false;
-    (void)client_->close();
-    co_return true;
+asio::awaitable<ModbusDriver::Held> ModbusDriver::look_for_end() {
+  using Clock = std::chrono::steady_clock;
+  const bool fresh = client_->untried();
+  const bool kept = !fresh && kept_ == client_->connected_at();
+  Clock::time_point until{};
+  if (fresh) {
+    until = client_->connected_at() + client_->connect_time() + new_connection_wait();
+  } else if (!kept) {
+    until = client_->answered_at() + new_connection_wait();
   }
-  // Modbus TCP has no handshake: the device's network stack takes a connection whatever its
-  // server will do with it, and only the device ending it tells it was not taken.
-  const bool ended = co_await client_->ended_within(client_->connect_time() + new_connection_wait());
-  co_return ended;
+  bool ended = false;
+  const Clock::time_point now = Clock::now();
+  if (until > now) {
+    ended = co_await client_->ended_within(until - now);
+  } else if (client_->peer_ended()) {
+    (void)client_->close();
+    ended = true;
+  }
+  if (ended) co_return fresh ? Held::ended_new : Held::ended_used;
+  if (!fresh) kept_ = client_->connected_at();
+  co_return Held::kept;
+}
+
+asio::awaitable<Result<void>> ModbusDriver::ready_to_send(const PointAddress& at) {
+  Result<void> ready = co_await ensure_client();
+  if (!ready) co_return std::unexpected(std::move(ready.error()));
+  Held held = co_await look_for_end();
+  // The device ended a connection after it served (it ends each after its answer, or it
+  // restarted): the request goes on a new one.
+  if (held == Held::ended_used) {
+    ready = co_await ensure_client();
+    if (!ready) co_return std::unexpected(std::move(ready.error()));
+    held = co_await look_for_end();
+  }
+  if (held != Held::kept) {
+    co_return std::unexpected(
+        DaemonError::network(fmt::format("modbus writing register {}: {}", register_text(at), kEndedBeforeRequest)));
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> ModbusDriver::precheck_write(const WritePoint& point) {
+  if (Result<Operation> op = write_operation(point); !op) co_return std::unexpected(std::move(op.error()));
+  co_return co_await ready_to_send(point.address);
 }
 
 // Writes get no reconnect-and-retry: a write whose answer never came may have been carried out,
@@ -446,14 +497,10 @@ asio::awaitable<Result<void>> ModbusDriver::write(std::vector<WritePoint> points
   for (const WritePoint& point : points) {
     Result<Operation> op = write_operation(point);
     if (!op) co_return std::unexpected(std::move(op.error()));
-    Result<void> ready = co_await ensure_client();
+    Result<void> ready = co_await ready_to_send(point.address);
     if (!ready) co_return std::unexpected(std::move(ready.error()));
-    const bool ended = co_await ended_before_request();
-    if (ended) {
-      co_return std::unexpected(DaemonError::network(
-          fmt::format("modbus writing register {}: {}", register_text(point.address), kEndedBeforeRequest)));
-    }
-    ClientResult<std::vector<std::uint16_t>> done = co_await send(*client_, op->function, op->address, op->operand);
+    ClientResult<std::vector<std::uint16_t>> done =
+        co_await send(*client_, op->function, op->address, op->operand, op->or_mask);
     if (done) continue;
     const ClientError& e = done.error();
     if (e.kind == FailureKind::exception) {

@@ -69,6 +69,9 @@ public:
   boost::asio::awaitable<Result<void>> read_into(std::span<const ReadPoint> points,
                                                  std::vector<ReadResult>& out) override;
   boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) override;
+  // The write's own refusal, and whether the device keeps the connection the write would go on
+  // (a new one given the time a device serving one connection at a time takes to end it).
+  boost::asio::awaitable<Result<void>> precheck_write(const WritePoint& point) override;
   boost::asio::awaitable<Result<void>> disconnect() override;
   bool connection_ended() override { return client_ && client_->peer_ended(); }
 
@@ -90,11 +93,13 @@ public:
   bool is_connected() const { return client_.has_value(); }
 
 private:
-  // One Modbus transaction: `operand` is the quantity of a read or the value of a write.
+  // One Modbus transaction: `operand` is the quantity of a read, the value of a write or the AND
+  // mask of a masked write, whose OR mask is `or_mask`.
   struct Operation {
     FunctionCode function;
     std::uint16_t address;
     std::uint16_t operand;
+    std::uint16_t or_mask = 0;
   };
 
   // The register read for a point, or the error that refuses it before any traffic.
@@ -112,10 +117,17 @@ private:
   // Register words of a read, with its reconnect-and-retry.
   boost::asio::awaitable<Words> request(Operation op);
   boost::asio::awaitable<Words> reconnect_and_retry(Operation op);
-  // Whether the device ended the open connection before a write's request goes out: on a
-  // connection no request went on yet, awaited for as long as its connect took and
-  // new_connection_wait(). The connection is then closed.
-  boost::asio::awaitable<bool> ended_before_request();
+  // How the device left the open connection a write's request is about to go on: kept, or ended
+  // (the connection is then closed) while new or after it had served. A device that serves one
+  // connection at a time ends a new one at once, and one that ends each connection after its answer
+  // does so at once too, but Modbus has no handshake and no answer comes with an end: a new
+  // connection is given as long as its connect took and new_connection_wait(), and one that
+  // answered, once, new_connection_wait() from its answer, before a request goes out on it.
+  enum class Held : std::uint8_t { kept, ended_new, ended_used };
+  boost::asio::awaitable<Held> look_for_end();
+  // A connection a request may go out on: the one held unless the device ended it after it served,
+  // else a new one; NetworkError (kEndedBeforeRequest) when the device ends the new one too.
+  boost::asio::awaitable<Result<void>> ready_to_send(const PointAddress& at);
   // batch_ for the pipelined read of points[from, to) (all valid) into `out`.
   void prepare_batch(std::span<const ReadPoint> points, std::size_t from, std::size_t to,
                      std::vector<ReadResult>& out);
@@ -128,6 +140,9 @@ private:
   ReconnectBackoff backoff_;
   std::size_t max_outstanding_;
   std::vector<PipelinedRead> batch_;  // kept from poll to poll
+  // The connect time of the connection that outlived an answer by new_connection_wait(): it is not
+  // waited on again.
+  std::optional<std::chrono::steady_clock::time_point> kept_;
 };
 
 // Factory of the connection table for "modbus-tcp" and "modbus-rtu": the resolved address, the

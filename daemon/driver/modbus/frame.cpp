@@ -71,8 +71,9 @@ ParseOutcome check_pdu(std::size_t frame_size, std::span<const std::uint8_t> req
     }
     return {frame_size, body.subspan(1)};
   }
-  // Writes echo the address and the value (05, 06) or the quantity (0F, 10).
-  if (body.size() != 4 || !std::equal(body.begin(), body.end(), request_pdu.begin() + 1)) {
+  // Writes echo the address and the value (05, 06), the quantity (0F, 10) or both masks (16).
+  const std::size_t echoed = sent_fc == static_cast<std::uint8_t>(FunctionCode::mask_write_register) ? 6 : 4;
+  if (body.size() != echoed || !std::equal(body.begin(), body.end(), request_pdu.begin() + 1)) {
     return malformed(frame_size, "write response does not echo the request");
   }
   return {frame_size, body};
@@ -135,7 +136,7 @@ ParseOutcome parse_rtu(std::span<const std::uint8_t> request_frame,
     }
     total = head + expected + 2;
   } else {
-    total = 8;
+    total = sent_fc == static_cast<std::uint8_t>(FunctionCode::mask_write_register) ? 10 : 8;
   }
   if (have < total) return {total, {}};
   const std::uint16_t computed = crc16(received.first(total - 2));
@@ -212,6 +213,11 @@ ClientResult<std::size_t> encode_request(Framing framing, std::uint8_t unit,
       break;
     case FunctionCode::write_single_register:
       put_be16(pdu, 3, request.value);
+      break;
+    case FunctionCode::mask_write_register:
+      put_be16(pdu, 3, request.value);
+      put_be16(pdu, 5, request.or_mask);
+      pdu_size = 7;
       break;
     case FunctionCode::write_multiple_coils: {
       const std::size_t n = request.coils.size();

@@ -27,6 +27,7 @@ enum class FunctionCode : std::uint8_t {
   write_single_register = 0x06,
   write_multiple_coils = 0x0F,
   write_multiple_registers = 0x10,
+  mask_write_register = 0x16,
 };
 
 // Largest frame in either direction: MBAP header (7 bytes) + PDU (253 bytes). An RTU frame is at
@@ -80,11 +81,13 @@ std::uint16_t crc16(std::span<const std::uint8_t> bytes);
 //   06 write single reg:   address, value
 //   0F write coils:        address, coils (one byte per coil, non-zero = ON)
 //   10 write registers:    address, registers
+//   16 mask write reg:     address, value (the AND mask), or_mask
 struct Request {
   FunctionCode function;
   std::uint16_t address = 0;
   std::uint16_t quantity = 0;
   std::uint16_t value = 0;
+  std::uint16_t or_mask = 0;
   std::span<const std::uint16_t> registers = {};
   std::span<const std::uint8_t> coils = {};
 };

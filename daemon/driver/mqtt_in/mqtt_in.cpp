@@ -56,9 +56,13 @@ std::int64_t now_ms() {
   return std::max<std::int64_t>(ms, 0);
 }
 
-ExtractedValue bad_value(std::string name, std::string message) {
+// ExtractedValue::fault of a payload over the limit and of one that is no JSON.
+constexpr std::uint32_t kOversizeFault = 0x180;
+constexpr std::uint32_t kNotJsonFault = 0x181;
+
+ExtractedValue bad_value(std::string name, std::string message, std::uint32_t fault) {
   return ExtractedValue{std::move(name), std::numeric_limits<double>::quiet_NaN(), kQualityBad,
-                        std::move(message)};
+                        std::move(message), fault};
 }
 
 }  // namespace
@@ -156,7 +160,7 @@ std::vector<southbound::MqttSourceSample> MqttInDriver::drain() {
   std::vector<ExtractedValue> values = drain_values();
   std::vector<southbound::MqttSourceSample> out;
   out.reserve(values.size());
-  for (ExtractedValue& v : values) out.push_back({std::move(v.name), v.value, v.quality});
+  for (ExtractedValue& v : values) out.push_back({std::move(v.name), v.value, v.quality, std::move(v.message), v.fault});
   return out;
 }
 
@@ -176,14 +180,15 @@ void MqttInDriver::handle_message(std::string_view topic, std::string_view paylo
         .msg("mqtt-in payload exceeds the 10240-byte limit; its points are reported BAD");
     for (const MqttInPoint* p : matching) {
       push(bad_value(p->point_id, fmt::format("payload of {} bytes exceeds the {}-byte limit", size,
-                                              kMaxPayloadBytes)));
+                                              kMaxPayloadBytes), kOversizeFault));
     }
     return;
   }
-  const auto document = json::parse(payload);
+  // A number past the float64 range is the fault of the points that read it, not of the others.
+  const auto document = json::parse(payload, json::Overflow::infinite);
   if (!document) {
     const std::string message = fmt::format("payload json parse: {}", document.error().to_string());
-    for (const MqttInPoint* p : matching) push(bad_value(p->point_id, message));
+    for (const MqttInPoint* p : matching) push(bad_value(p->point_id, message, kNotJsonFault));
     return;
   }
   for (const MqttInPoint* p : matching) push(driver::http::extract_point(p->point_id, p->json_path, *document));

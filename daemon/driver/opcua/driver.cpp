@@ -3,6 +3,7 @@
 #include "daemon/driver/opcua/driver.hpp"
 
 #include <limits>
+#include <map>
 #include <tuple>
 #include <utility>
 
@@ -174,6 +175,7 @@ void OpcUaDriver::release_session() {
   if (!session_) return;
   std::shared_ptr<Session> session = std::move(session_);
   session_.reset();
+  session_id_ = 0;
   async::TaskHandle loop = std::move(task_);
   task_ = {};
   spawn_close(config_.closings, executor_,
@@ -235,6 +237,7 @@ asio::awaitable<Result<void>> OpcUaDriver::connect_session() {
   release_session();
   executor_ = executor;
   std::tie(session_, task_) = pending.take();
+  session_id_ = new_connection_id();
   co_return Result<void>{};
 }
 
@@ -310,6 +313,7 @@ asio::awaitable<Result<void>> OpcUaDriver::disconnect() {
   if (!session_) co_return Result<void>{};
   std::shared_ptr<Session> session = std::move(session_);
   session_.reset();
+  session_id_ = 0;
   async::TaskHandle loop = std::move(task_);
   task_ = {};
   auto closed = co_await async::with_timeout(session->close(), config_.request_timeout);
@@ -373,75 +377,138 @@ asio::awaitable<Result<std::vector<ReadResult>>> OpcUaDriver::read(std::vector<R
   co_return results;
 }
 
+namespace {
+
+// The write of `point` at `node`, whose current value is of the type and shape `current` tells: the
+// point's value converted into that type; ConfigError for a node or a value no write may take.
+Result<WriteItem> node_write_item(const WritePoint& point, NodeId node, const Variant& current) {
+  const std::uint32_t ns = ns_of(point.address);
+  const std::uint32_t id = point.address.start;
+  // Refusals from here on are the request's: the write is not sent.
+  if (current.empty()) {
+    return std::unexpected(DaemonError::config(
+        fmt::format("opc ua write: node ns={};i={} value {} is not a scalar", ns, id, variant_text(current))));
+  }
+  // A scalar written to an array node is refused by the server or replaces the whole array.
+  if (current.is_array) {
+    return std::unexpected(DaemonError::config(
+        fmt::format("opc ua write: node ns={};i={} holds an array; array writes are not supported", ns, id)));
+  }
+  Bytes value = point.value;
+  if (point.device_typed) {
+    // The node's own type decides, by value.
+    std::expected<Bytes, std::string> typed =
+        std::unexpected(fmt::format("its type {} is no number", builtin_type_name(current.type)));
+    if (const std::optional<codec::DataType> type = value_type(current.type)) {
+      typed = device_value_bytes(point, *type);
+    }
+    if (!typed) {
+      return std::unexpected(DaemonError::config(
+          fmt::format("opc ua write: node ns={};i={} refused: {}; the write was not sent", ns, id, typed.error())));
+    }
+    value = std::move(*typed);
+  }
+  std::optional<Variant> scalar = scalar_from_bytes(current.type, value);
+  if (!scalar) {
+    return std::unexpected(DaemonError::config(
+        fmt::format("opc ua write: {} bytes do not match node type {} of ns={};i={}; the write was not sent",
+                    value.size(), builtin_type_name(current.type), ns, id)));
+  }
+  WriteItem item;
+  item.node = std::move(node);
+  item.value.value = std::move(*scalar);
+  item.value.status = 0U;
+  return item;
+}
+
+}  // namespace
+
+// A node's current value as a batch's check read it: its type and whether it is an array (an
+// empty Variant for a node without a value), without its elements.
+struct OpcUaDriver::KeptTypes final : WriteTypes {
+  std::map<std::pair<std::uint32_t, std::uint32_t>, Variant> nodes;  // by namespace and identifier
+};
+
+asio::awaitable<Result<WriteItem>> OpcUaDriver::prepare_write(const WritePoint& point, WriteTypesBox* types) {
+  const PointAddress& a = point.address;
+  Result<NodeId> node = node_id_of_point(ReadPoint{a, 1});
+  if (!node) co_return std::unexpected(std::move(node.error()));
+  const std::uint32_t ns = ns_of(a);
+  const std::pair<std::uint32_t, std::uint32_t> key{ns, a.start};
+  std::optional<Variant> shape;
+  if (const KeptTypes* kept = types != nullptr ? write_types_on<KeptTypes>(*types, session_id_) : nullptr) {
+    if (const auto found = kept->nodes.find(key); found != kept->nodes.end()) shape = found->second;
+  }
+  if (!shape) {
+    auto read = co_await node_shape(*node, ns, a.start);
+    if (!read) co_return std::unexpected(std::move(read.error()));
+    shape = std::move(*read);
+    // Kept for the session that answered: the read connects one where none was held.
+    if (types != nullptr) kept_write_types<KeptTypes>(*types, session_id_).nodes.insert_or_assign(key, *shape);
+  }
+  co_return node_write_item(point, std::move(*node), *shape);
+}
+
+asio::awaitable<Result<Variant>> OpcUaDriver::node_shape(const NodeId& node, std::uint32_t ns, std::uint32_t id) {
+  ReadRequest probe;
+  probe.items.emplace_back().node = node;
+  Result<OpcUaOutcome> current = co_await call(std::move(probe));
+  if (!current) {
+    co_return protocol(fmt::format("opc ua write: cannot determine type of ns={};i={}: {}", ns, id,
+                                   current.error().to_string()));
+  }
+  auto* values = std::get_if<std::vector<DataValue>>(&*current);
+  if (values == nullptr) co_return protocol("opc ua write: unexpected read outcome");
+  if (values->empty()) {
+    co_return protocol(fmt::format("opc ua write: no current value for ns={};i={}", ns, id));
+  }
+  const DataValue& dv = values->front();
+  // The node's own status, as reads take it: a node the server does not have refuses this write
+  // and leaves the session serving.
+  if (dv.status && !is_good(*dv.status)) {
+    co_return std::unexpected(answered(
+        status_fault(*dv.status),
+        DaemonError::protocol(fmt::format("opc ua write: read current value of ns={};i={} failed: {}", ns, id,
+                                          status_text(*dv.status)))));
+  }
+  if (!dv.value) {
+    co_return protocol(fmt::format("opc ua write: node ns={};i={} has no current value to infer type", ns, id));
+  }
+  // Its type and shape: what a write takes from it.
+  co_return Variant{dv.value->type, dv.value->is_array, {}, {}};
+}
+
+asio::awaitable<Result<void>> OpcUaDriver::precheck_write(const WritePoint& point) {
+  co_return co_await precheck_point(point, nullptr);
+}
+
+asio::awaitable<Result<void>> OpcUaDriver::precheck_in_batch(const WritePoint& point, WriteTypesBox& types) {
+  co_return co_await precheck_point(point, &types);
+}
+
+asio::awaitable<Result<void>> OpcUaDriver::precheck_point(const WritePoint& point, WriteTypesBox* types) {
+  auto prepared = co_await prepare_write(point, types);
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> OpcUaDriver::write(std::vector<WritePoint> points) {
+  co_return co_await write_points(std::move(points), nullptr);
+}
+
+asio::awaitable<Result<void>> OpcUaDriver::write_in_batch(std::vector<WritePoint> points, WriteTypesBox& types) {
+  co_return co_await write_points(std::move(points), &types);
+}
+
+asio::awaitable<Result<void>> OpcUaDriver::write_points(std::vector<WritePoint> points, WriteTypesBox* types) {
   if (points.empty()) co_return Result<void>{};
   WriteRequest request;
   request.items.reserve(points.size());
   for (const WritePoint& point : points) {
-    const PointAddress& a = point.address;
-    Result<NodeId> node = node_id_of_point(ReadPoint{a, 1});
-    if (!node) co_return std::unexpected(std::move(node.error()));
-    const std::uint32_t ns = ns_of(a);
-    ReadRequest probe;
-    probe.items.emplace_back().node = *node;
-    Result<OpcUaOutcome> current = co_await call(std::move(probe));
-    if (!current) {
-      co_return protocol(fmt::format("opc ua write: cannot determine type of ns={};i={}: {}", ns, a.start,
-                                     current.error().to_string()));
-    }
-    auto* values = std::get_if<std::vector<DataValue>>(&*current);
-    if (values == nullptr) co_return protocol("opc ua write: unexpected read outcome");
-    if (values->empty()) {
-      co_return protocol(fmt::format("opc ua write: no current value for ns={};i={}", ns, a.start));
-    }
-    const DataValue& dv = values->front();
-    // The node's own status, as reads take it: a node the server does not have refuses this write
-    // and leaves the session serving.
-    if (dv.status && !is_good(*dv.status)) {
-      co_return std::unexpected(
-          answered(status_fault(*dv.status), DaemonError::protocol(fmt::format(
-                                                 "opc ua write: read current value of ns={};i={} failed: {}", ns,
-                                                 a.start, status_text(*dv.status)))));
-    }
-    if (!dv.value) {
-      co_return protocol(
-          fmt::format("opc ua write: node ns={};i={} has no current value to infer type", ns, a.start));
-    }
-    // Refusals from here on are the request's: nothing was written.
-    if (dv.value->empty()) {
-      co_return std::unexpected(DaemonError::config(fmt::format(
-          "opc ua write: node ns={};i={} value {} is not a scalar", ns, a.start, variant_text(*dv.value))));
-    }
-    // A scalar written to an array node is refused by the server or replaces the whole array.
-    if (dv.value->is_array) {
-      co_return std::unexpected(DaemonError::config(fmt::format(
-          "opc ua write: node ns={};i={} holds an array; array writes are not supported", ns, a.start)));
-    }
-    Bytes value = point.value;
-    if (point.device_typed) {
-      // The node's own type decides, by value.
-      std::expected<Bytes, std::string> typed = std::unexpected(
-          fmt::format("its type {} is no number", builtin_type_name(dv.value->type)));
-      if (const std::optional<codec::DataType> type = value_type(dv.value->type)) {
-        typed = device_value_bytes(point, *type);
-      }
-      if (!typed) {
-        co_return std::unexpected(DaemonError::config(
-            fmt::format("opc ua write: node ns={};i={} refused: {}; nothing was written", ns, a.start, typed.error())));
-      }
-      value = std::move(*typed);
-    }
-    std::optional<Variant> scalar = scalar_from_bytes(dv.value->type, value);
-    if (!scalar) {
-      co_return std::unexpected(DaemonError::config(
-          fmt::format("opc ua write: {} bytes do not match node type {} of ns={};i={}; nothing was written",
-                      value.size(), builtin_type_name(dv.value->type), ns, a.start)));
-    }
+    auto prepared = co_await prepare_write(point, types);
+    if (!prepared) co_return std::unexpected(std::move(prepared.error()));
     const std::int64_t now = now_ticks();
-    WriteItem& item = request.items.emplace_back();
-    item.node = std::move(*node);
-    item.value.value = std::move(*scalar);
-    item.value.status = 0U;
+    WriteItem& item = request.items.emplace_back(std::move(*prepared));
     item.value.source_timestamp = now;
     item.value.server_timestamp = now;
     item.value.source_picoseconds = 0;

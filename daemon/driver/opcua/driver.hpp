@@ -81,6 +81,13 @@ public:
   boost::asio::awaitable<Result<void>> connect() override;
   boost::asio::awaitable<Result<std::vector<ReadResult>>> read(std::vector<ReadPoint> points) override;
   boost::asio::awaitable<Result<void>> write(std::vector<WritePoint> points) override;
+  // The node's type, read from the server, and the value converted into it, as write() makes
+  // them: nothing is written.
+  boost::asio::awaitable<Result<void>> precheck_write(const WritePoint& point) override;
+  // The same, keeping each node's type in `types`: a batch reads it once, on the session its writes
+  // go on, and write_in_batch writes in it without reading the node again.
+  boost::asio::awaitable<Result<void>> precheck_in_batch(const WritePoint& point, WriteTypesBox& types) override;
+  boost::asio::awaitable<Result<void>> write_in_batch(std::vector<WritePoint> points, WriteTypesBox& types) override;
   boost::asio::awaitable<Result<void>> disconnect() override;
   // The session's event loop ended with its connection.
   bool connection_ended() override { return session_ && task_.is_finished(); }
@@ -93,6 +100,18 @@ public:
   const OpcUaDriverConfig& config() const { return config_; }
 
 private:
+  // What a batch's checks learned of the nodes they read on one session.
+  struct KeptTypes;
+  // The write of one point: its node's current value read for its type, the point's value
+  // converted into that type; ConfigError for a node or a value no write may take. With a batch's
+  // `types`, the node's type is taken from them where they hold it for the session held, else read
+  // and kept there; without, read.
+  boost::asio::awaitable<Result<WriteItem>> prepare_write(const WritePoint& point, WriteTypesBox* types);
+  // The type and shape of the node's current value, read from the server (an empty Variant for a
+  // node whose value is empty); the failure of the read, or of the node's own status.
+  boost::asio::awaitable<Result<Variant>> node_shape(const NodeId& node, std::uint32_t ns, std::uint32_t id);
+  boost::asio::awaitable<Result<void>> precheck_point(const WritePoint& point, WriteTypesBox* types);
+  boost::asio::awaitable<Result<void>> write_points(std::vector<WritePoint> points, WriteTypesBox* types);
   boost::asio::awaitable<Result<void>> connect_session();
   boost::asio::awaitable<Result<OpcUaOutcome>> reconnect_and_retry(OpcUaRequest request);
   // Runs the request on the held session until `limit` passes; nullopt when it did.
@@ -104,6 +123,8 @@ private:
   OpcUaDriverConfig config_;
   ReconnectBackoff backoff_;
   std::shared_ptr<Session> session_;
+  // The held session's new_connection_id; 0 without one.
+  std::uint64_t session_id_ = 0;
   async::TaskHandle task_;
   boost::asio::any_io_executor executor_;
 };

@@ -56,7 +56,6 @@ const record::Table<RuleUpdateBody>& record_table(std::type_identity<RuleUpdateB
 
 namespace {
 
-constexpr std::size_t kMaxRuleText = 128;
 constexpr std::array<std::string_view, 4> kLevelNames{"critical", "major", "minor", "warning"};
 
 template <class T>
@@ -72,14 +71,18 @@ std::optional<std::string> given(std::string_view text) {
   return std::string(t);
 }
 
+std::optional<std::string> given_or_null(const std::optional<std::string>& text) {
+  return text ? given(std::string_view(*text)) : std::nullopt;
+}
+
 bool is_taken(std::span<const std::string> taken, std::string_view id) {
   return std::ranges::find(taken, id) != taken.end();
 }
 
-std::string generated_id(std::span<const std::string> taken) {
+std::string generated_id(std::span<const std::string> taken, std::span<const std::string> reserved) {
   for (std::size_t n = taken.size() + 1;; ++n) {
     std::string id = fmt::format("alarm-{}", n);
-    if (!is_taken(taken, id)) return id;
+    if (!is_taken(taken, id) && !is_taken(reserved, id)) return id;
   }
 }
 
@@ -103,14 +106,11 @@ std::uint64_t scaled_ms(double value, double factor) {
 }
 
 std::expected<config::AlarmRuleConfig, mgmt::Response> validate_alarm_rule_set(
-    const AlarmRuleUpsert& element, std::size_t index, std::span<const std::string> taken) {
+    const AlarmRuleUpsert& element, std::size_t index, std::span<const std::string> taken,
+    std::span<const std::string> reserved) {
   const std::string prefix = fmt::format("rules[{}]", index);
 
   std::string id(text::trim(element.id));
-  if (!id.empty() && id.size() > kMaxRuleText) {
-    return std::unexpected(mgmt::validation_failed_response("id", fmt::format("{} id exceeds {} characters", prefix, kMaxRuleText),
-                                         "a short, stable rule id"));
-  }
   if (auto problem = config::id_rule_problem(id, "rule id")) {
     return std::unexpected(mgmt::validation_failed_response("id", fmt::format("{} {}", prefix, *problem),
                                                             config::kIdRuleAllowed));
@@ -119,10 +119,12 @@ std::expected<config::AlarmRuleConfig, mgmt::Response> validate_alarm_rule_set(
     return std::unexpected(
         mgmt::validation_failed_response("id", fmt::format("{} {} already exists", prefix, Excerpt{id}), "unique rule id"));
   }
-  if (id.empty()) id = generated_id(taken);
+  if (id.empty()) id = generated_id(taken, reserved);
 
   const std::optional<std::string> op_text = given(element.op);
   auto parsed = alarm::parse_condition(element.condition);
+  // A rule without a condition shows its id there: read back, that is no condition.
+  const bool shown_none = !parsed && text::trim(element.condition) == id && (op_text || element.threshold);
   if (!parsed && !op_text && !element.threshold) {
     return std::unexpected(mgmt::validation_failed_response(
         "condition", fmt::format("{}: {}", prefix, mgmt::cut_quotes(parsed.error())),
@@ -149,7 +151,7 @@ std::expected<config::AlarmRuleConfig, mgmt::Response> validate_alarm_rule_set(
   }
 
   const std::optional<std::string> level = given(element.level);
-  if (level && std::ranges::find(kLevelNames, *level) == kLevelNames.end()) {
+  if (level && !is_alarm_level(*level)) {
     return std::unexpected(mgmt::validation_failed_response("level", fmt::format("{}: unknown level {}", prefix, Excerpt{*level}),
                                          "critical | major | minor | warning"));
   }
@@ -171,25 +173,23 @@ std::expected<config::AlarmRuleConfig, mgmt::Response> validate_alarm_rule_set(
   }
 
   std::optional<std::string> name = given(element.name);
-  if (name && name->size() > kMaxRuleText) {
-    return std::unexpected(mgmt::validation_failed_response("name", fmt::format("{} name exceeds {} characters", prefix, kMaxRuleText),
-                                         "a short rule name (used as the danger-confirm echo)"));
-  }
 
   config::AlarmRuleConfig rule;
   rule.id = std::move(id);
   rule.name = std::move(name);
   rule.enabled = element.enabled.value_or(true);
   rule.level = level;
-  rule.device_id = given(element.target);
-  rule.point_id = given(element.point_id);
-  rule.condition = given(element.condition);
+  rule.device_id = given_or_null(element.target);
+  rule.point_id = given_or_null(element.point_id);
+  rule.condition = shown_none ? std::nullopt : given(element.condition);
   rule.op = std::string(op->text());
   rule.threshold = threshold;
   rule.duration_ms = scaled_ms(duration_sec, 1000.0);
   rule.suppress_ms = scaled_ms(suppress_min, 60000.0);
   return rule;
 }
+
+bool is_alarm_level(std::string_view level) { return std::ranges::find(kLevelNames, level) != kLevelNames.end(); }
 
 std::expected<void, mgmt::Response> check_alarm_rule(std::span<const config::AlarmRuleConfig> rules) {
   for (const config::AlarmRuleConfig& rule : rules) {

@@ -22,14 +22,14 @@
 namespace brenvo::mgmt::alerts {
 
 // One element of a replacement set. Texts absent count as empty; numbers and `enabled` absent or
-// null stay none.
+// null stay none, and so do `target` and `point_id`, which a rule's view shows as null when none.
 struct AlarmRuleUpsert {
   std::string id;
   std::string name;
   std::string condition;
   std::string level;
-  std::string target;
-  std::string point_id;
+  std::optional<std::string> target;
+  std::optional<std::string> point_id;
   std::string op;
   std::optional<double> threshold;
   std::optional<double> duration_sec;
@@ -84,10 +84,17 @@ std::expected<RuleUpdateBody, std::string> decode_rule_update_body(std::string_v
 // The caller passes a finite, non-negative value.
 std::uint64_t scaled_ms(double value, double factor);
 
-// Element `index` of a replacement set, checked against the ids it must not take (those stored
-// before the request and those of the earlier elements): the stored rule, or the field's 400.
+// Element `index` of a replacement set: the stored rule, or the field's 400. Its id must not be
+// one of `taken` (those of the earlier elements); an id it is not given is made to be none of
+// `taken` and `reserved` (the ids stored before the request and those the request names). An id
+// stored before names the rule the element replaces: a set read back and put again is the same
+// set. Ids and names are bounded as every configured one is, at the commit.
 std::expected<config::AlarmRuleConfig, mgmt::Response> validate_alarm_rule_set(
-    const AlarmRuleUpsert& element, std::size_t index, std::span<const std::string> taken);
+    const AlarmRuleUpsert& element, std::size_t index, std::span<const std::string> taken,
+    std::span<const std::string> reserved = {});
+
+// One of the levels a rule may be given: critical, major, minor, warning.
+bool is_alarm_level(std::string_view level);
 
 // The alarm engine's own compiler over every rule, so nothing is saved that the engine would
 // skip: the 400 (field "rules") of the first rule that does not compile.

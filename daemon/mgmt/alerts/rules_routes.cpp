@@ -134,17 +134,22 @@ boost::asio::awaitable<std::expected<RuleRemoval, Refusal>> read_rule_removal(st
 
 std::expected<AlarmRulePlan, Refusal> plan_rule_set(const config::GatewayConfig& snapshot, RulesPutBody& body) {
   config::GatewayConfig next = snapshot;
-  // Ids stored before the request stay taken, so a new rule can never inherit the alerts of an
-  // old rule's id: read from the configuration the set replaces, so that a rule stored while
-  // this request waited counts as well.
-  std::vector<std::string> taken;
+  // A rule without an id never gets one stored before the request (read from the configuration the
+  // set replaces, so that a rule stored while this request waited counts as well) or named in it.
+  // An element naming a stored id replaces that rule: the engine keeps the state of a rule only
+  // where it is the same, so a different rule under an old id starts clean.
+  std::vector<std::string> reserved;
   if (next.alarms) {
-    for (const auto& rule : next.alarms->rules) taken.push_back(rule.id);
+    for (const auto& rule : next.alarms->rules) reserved.push_back(rule.id);
   }
+  for (const auto& element : body.rules) {
+    if (const auto id = text::trim(element.id); !id.empty()) reserved.emplace_back(id);
+  }
+  std::vector<std::string> taken;
   std::vector<config::AlarmRuleConfig> rules;
   rules.reserve(body.rules.size());
   for (std::size_t i = 0; i < body.rules.size(); ++i) {
-    auto built = validate_alarm_rule_set(body.rules[i], i, taken);
+    auto built = validate_alarm_rule_set(body.rules[i], i, taken, reserved);
     if (!built) return std::unexpected(unrecorded(std::move(built.error())));
     taken.push_back(built->id);
     rules.push_back(std::move(*built));

@@ -181,9 +181,11 @@ boost::asio::awaitable<mgmt::Response> run_audit_query(rbac::Principal principal
   if (found.chain) reply["chain"] = chain_report_json(*found.chain);
 
   const auto event = verify ? brenvo::audit::AuditEventType::audit_export : brenvo::audit::AuditEventType::audit_read;
-  auto job = mgmt::audit_job(std::move(log), principal.sub, event, "accepted",
-                             fmt::format("returned {} rows (limit={}, offset={})", found.page.rows.size(), limit,
-                                         offset));
+  // A record of a read done: kept rather than queued behind a write that waits for brenvo.db's lock,
+  // so that the answer does not wait for that lock either.
+  auto job = mgmt::kept_audit_job(std::move(log), principal.sub, event, "accepted",
+                                  fmt::format("returned {} rows (limit={}, offset={})", found.page.rows.size(),
+                                              limit, offset));
   auto appended = co_await async::spawn_blocking(std::move(job),
                                                  async::JoinFailure::task(ErrorKind::StorageError, "audit append"));
   if (!appended || !*appended) {

@@ -89,15 +89,16 @@ Response trigger_json(const ControlDataTrigger& trigger) {
 ctrl::ControlError trigger_refusal(std::string message) { return ctrl::ControlError::bad_request(std::move(message)); }
 
 // Principal, body (when the route has one), permission, handle; the store or the refusal.
-// A create refuses the members it does not take, as a trigger asked for something it skipped
-// would write all the same.
+// Every body refuses the members it does not take: a trigger asked for something a skipped member
+// said (left off, as a misspelt `"enable": false` asks) would write all the same, and the caller
+// be answered as if the change were made.
 template <class Body>
 std::expected<TriggerStorePtr, Response> trigger_road(const mgmt::MgmtState& state, const mgmt::Request& request,
-                                                      std::optional<Body>* body, bool create = false) {
+                                                      std::optional<Body>* body) {
   auto principal = control::principal_of(request, state);
   if (!principal) return std::unexpected(std::move(principal.error()));
   if (body != nullptr) {
-    if (auto refused = create ? mgmt::unknown_create_members<Body>(request.body) : std::nullopt) {
+    if (auto refused = mgmt::unknown_create_members<Body>(request.body)) {
       return std::unexpected(mgmt::undeclared_members_response(*refused));
     }
     auto read = mgmt::read_json_body<Body>(request);
@@ -170,7 +171,7 @@ asio::awaitable<Response> list(std::shared_ptr<mgmt::MgmtState> state, mgmt::Req
 
 asio::awaitable<Response> create(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   std::optional<TriggerBody> body;
-  auto store = trigger_road(*state, request, &body, true);
+  auto store = trigger_road(*state, request, &body);
   if (!store) co_return std::move(store.error());
   if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused, request);
   // Held until the trigger is stored: a device deleted meanwhile takes its triggers in its commit.

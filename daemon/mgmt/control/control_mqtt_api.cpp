@@ -174,8 +174,9 @@ asio::awaitable<void> say_goodbye(control_mqtt::ControlMqttSession& session) {
 }  // namespace
 
 nlohmann::json config_view_json(const ControlMqttConfig& config) {
-  // A URL stored by an earlier build may still carry credentials: shown masked, never as stored.
-  return nlohmann::json{{"broker_url", ::brenvo::config::mask_broker_userinfo(config.broker_url)},
+  // A URL stored by an earlier build may still carry credentials, or a secret after the port: shown
+  // masked, never as stored.
+  return nlohmann::json{{"broker_url", ::brenvo::config::shown_broker_url(config.broker_url)},
                         {"client_id", config.client_id},
                         {"credential_mask", "***"},
                         {"enabled", config.enabled},
@@ -254,7 +255,9 @@ asio::awaitable<Response> save_config(std::shared_ptr<mgmt::MgmtState> state, mg
   auto stored = co_await on_store(load_job(store));
   if (!stored) co_return control::store_failure(stored.error());
   ControlMqttConfig merged = control_mqtt::merge(*body, *stored);
-  if (auto valid = control_mqtt::validate_config(merged); !valid) {
+  auto valid = control_mqtt::validate_given_credentials(*body);
+  if (valid) valid = control_mqtt::validate_config(merged);
+  if (!valid) {
     const std::string message = cut_body_echoes(valid.error().to_string(), request.body);
     co_return mgmt::json_response(400, nlohmann::json{{"error", "bad_request"}, {"message", message}});
   }
@@ -298,7 +301,9 @@ asio::awaitable<Response> self_test(std::shared_ptr<mgmt::MgmtState> state, mgmt
   if (!stored) co_return control::store_failure(stored.error());
   const ControlMqttConfig merged = self_test_settings(*body, *stored);
   if (!merged.enabled) co_return refused_test(std::string(kDisabled));
-  if (auto valid = control_mqtt::validate_config(merged); !valid) {
+  auto valid = control_mqtt::validate_given_credentials(*body);
+  if (valid) valid = control_mqtt::validate_config(merged);
+  if (!valid) {
     co_return refused_test(cut_body_echoes(valid.error().to_string(), request.body));
   }
   // The request's own strand: the client is driven here and nowhere else.

@@ -13,6 +13,7 @@
 #include "daemon/mgmt/core/device_records.hpp"
 #include "daemon/southbound/connections.hpp"
 #include "daemon/southbound/plan.hpp"
+#include "daemon/southbound/write_port.hpp"
 #include "daemon/control/writes/service.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/mgmt/core/errors.hpp"
@@ -139,12 +140,25 @@ southbound::PointWriteMeta configured_write_meta(const config::GatewayConfig& co
                                     .derived = point.point_type == "derived"};
 }
 
-// The protocol a device is written with: its first point's, as its plan takes it.
+// The protocol a device is written with: its first point's, as its plan takes it, else its record's.
 std::optional<std::string> written_protocol(const config::GatewayConfig& config, std::string_view device_id) {
   for (const config::PointConfig& p : config.points) {
     if (p.device_id == device_id) return p.protocol;
   }
+  for (const config::DeviceConfig& d : config.devices) {
+    if (d.device_id == device_id) return d.protocol;
+  }
   return std::nullopt;
+}
+
+// The write table's refusal of the operation at the device's protocol, if any.
+std::optional<ctrl::ControlError> op_refusal(const config::GatewayConfig& config, std::string_view device_id,
+                                             ctrl::ControlOp op) {
+  const auto protocol = written_protocol(config, device_id);
+  if (!protocol) return std::nullopt;
+  auto taken = southbound::check_write_op(device_id, *protocol, ctrl::write_op(op));
+  if (taken) return std::nullopt;
+  return ctrl::ControlError::bad_request(taken.error().message());
 }
 
 ctrl::ControlError unsendable(std::string message) { return ctrl::ControlError::bad_request(std::move(message)); }
@@ -157,6 +171,7 @@ std::optional<ctrl::ControlError> unsendable_command(const config::GatewayConfig
   if (!op) return unsendable(fmt::format("unsupported op {}", command.op));
   driver::WritePoint write_point;
   const bool to_point = op == ctrl::ControlOp::write_value || op == ctrl::ControlOp::publish_mqtt;
+  if (auto refused = op_refusal(config, command.device_id, *op)) return refused;
   if (to_point) {
     const auto point = std::find_if(config.points.begin(), config.points.end(), [&](const config::PointConfig& p) {
       return p.device_id == command.device_id && p.point_id == command.address;

@@ -28,15 +28,22 @@ const record::Table<ControlScheduleConfig>& record_table(std::type_identity<Cont
           record::field<&ControlScheduleConfig::op>("op").required(),
           record::field<&ControlScheduleConfig::value>("value").required(),
           record::field<&ControlScheduleConfig::every_seconds>("every_seconds").required(),
+          record::field<&ControlScheduleConfig::enabled>("enabled"),
       },
       record::Unknown::Skip,
-      record::Positional::Exact};
+      record::Positional::Lenient};
   return t;
 }
 
 }  // namespace brenvo::control_schedule
 
 namespace brenvo::mgmt::control::schedule_api {
+
+const record::Table<ScheduleEnableBody>& record_table(std::type_identity<ScheduleEnableBody>) {
+  static const record::Table<ScheduleEnableBody> t{
+      "ScheduleEnableBody", {record::field<&ScheduleEnableBody::enabled>("enabled").required()}};
+  return t;
+}
 
 namespace asio = boost::asio;
 using auth_jwt::Permission;
@@ -67,6 +74,10 @@ std::function<Result<std::optional<ControlSchedule>>()> update_job(StorePtr stor
     return store->update(id, config, now);
   };
 }
+std::function<Result<std::optional<ControlSchedule>>()> enable_job(StorePtr store, std::string id, bool enabled,
+                                                                  std::uint64_t now) {
+  return [store = std::move(store), id = std::move(id), enabled, now] { return store->set_enabled(id, enabled, now); };
+}
 std::function<Result<bool>()> remove_job(StorePtr store, std::string id) {
   return [store = std::move(store), id = std::move(id)] { return store->remove(id); };
 }
@@ -85,17 +96,19 @@ struct Road {
   std::shared_ptr<bootstrap::DaemonShared> shared;
 };
 
-// A create refuses the members it does not take: a schedule asked for something it skipped (say,
-// made disabled) would write all the same.
+// Every body refuses the members it does not take: a schedule asked for something a skipped member
+// said (switched off, as `"enable": false` would ask) would write all the same, and the caller be
+// answered as if the change were made.
+template <class Body = ControlScheduleConfig>
 std::expected<Road, Response> road(const mgmt::MgmtState& state, const mgmt::Request& request,
-                                   std::optional<ControlScheduleConfig>* body, bool create = false) {
+                                   std::optional<Body>* body) {
   auto principal = control::principal_of(request, state);
   if (!principal) return std::unexpected(std::move(principal.error()));
   if (body != nullptr) {
-    if (auto refused = create ? mgmt::unknown_create_members<ControlScheduleConfig>(request.body) : std::nullopt) {
+    if (auto refused = mgmt::unknown_create_members<Body>(request.body)) {
       return std::unexpected(mgmt::undeclared_members_response(*refused));
     }
-    auto read = mgmt::read_json_body<ControlScheduleConfig>(request);
+    auto read = mgmt::read_json_body<Body>(request);
     if (!read) return std::unexpected(std::move(read.error()));
     *body = std::move(*read);
   }
@@ -143,7 +156,7 @@ std::optional<ctrl::ControlError> refuse_unsendable(const mgmt::MgmtState& state
 }
 
 asio::awaitable<Response> list(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  auto r = road(*state, request, nullptr);
+  auto r = road<ControlScheduleConfig>(*state, request, nullptr);
   if (!r) co_return std::move(r.error());
   auto all = co_await on_store(list_job(r->store));
   if (!all) co_return control::store_failure(all.error());
@@ -154,7 +167,7 @@ asio::awaitable<Response> list(std::shared_ptr<mgmt::MgmtState> state, mgmt::Req
 
 asio::awaitable<Response> create(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
   std::optional<ControlScheduleConfig> body;
-  auto r = road(*state, request, &body, true);
+  auto r = road(*state, request, &body);
   if (!r) co_return std::move(r.error());
   if (auto refused = to_control_config(*body)) co_return control::control_error_bad_request_response(*refused, request);
   // Held until the schedule is stored: a device deleted meanwhile takes its schedules in its commit.
@@ -175,7 +188,7 @@ asio::awaitable<Response> create(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
 }
 
 asio::awaitable<Response> get(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  auto r = road(*state, request, nullptr);
+  auto r = road<ControlScheduleConfig>(*state, request, nullptr);
   if (!r) co_return std::move(r.error());
   auto found = co_await on_store(get_job(r->store, control::path_id(request)));
   if (!found) co_return control::store_failure(found.error());
@@ -209,8 +222,24 @@ asio::awaitable<Response> update(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   co_return schedule_json(***updated);
 }
 
+asio::awaitable<Response> set_enabled(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
+  std::optional<ScheduleEnableBody> body;
+  auto r = road(*state, request, &body);
+  if (!r) co_return std::move(r.error());
+  const std::string id = control::path_id(request);
+  auto switched = co_await on_store(enable_job(r->store, id, body->enabled, control::wall_now_ns()));
+  if (switched && !*switched) switched = std::unexpected(switched->error());
+  if (!switched) {
+    co_await control::record_refused_change(
+        state, request, fmt::format("schedule enable {}: save failed: {}", Excerpt{id}, switched.error()));
+    co_return control::store_failure(switched.error());
+  }
+  if (!**switched) co_return mgmt::not_found_response(kScheduleNotFound);
+  co_return mgmt::json_response(200, nlohmann::json{{"ok", true}});
+}
+
 asio::awaitable<Response> remove(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  auto r = road(*state, request, nullptr);
+  auto r = road<ControlScheduleConfig>(*state, request, nullptr);
   if (!r) co_return std::move(r.error());
   auto removed = co_await on_store(remove_job(r->store, control::path_id(request)));
   if (removed && !*removed) removed = std::unexpected(removed->error());
@@ -225,7 +254,7 @@ asio::awaitable<Response> remove(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
 }
 
 asio::awaitable<Response> run_now(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {
-  auto r = road(*state, request, nullptr);
+  auto r = road<ControlScheduleConfig>(*state, request, nullptr);
   if (!r) co_return std::move(r.error());
   auto found = co_await on_store(get_job(r->store, control::path_id(request)));
   if (!found) co_return control::store_failure(found.error());

@@ -1,5 +1,5 @@
-// The control schedules API: list, read, create, change and delete the stored schedules, and run
-// one schedule's command at once.
+// The control schedules API: list, read, create, change, switch on or off and delete the stored
+// schedules, and run one schedule's command at once.
 #pragma once
 
 #include <memory>
@@ -20,6 +20,12 @@ namespace brenvo::mgmt::control::schedule_api {
 // Beyond this period a next run time no longer fits the store's signed nanosecond column.
 inline constexpr std::uint64_t kMaxEverySeconds = 3'155'760'000;  // 100 years
 
+// The body of POST …/:id/enable.
+struct ScheduleEnableBody {
+  bool enabled = false;
+};
+const record::Table<ScheduleEnableBody>& record_table(std::type_identity<ScheduleEnableBody>);
+
 // The checks of a create or change body; the bad_request error of the first that fails.
 std::optional<ctrl::ControlError> to_control_config(const control_schedule::ControlScheduleConfig& config);
 
@@ -31,6 +37,8 @@ boost::asio::awaitable<mgmt::Response> create(std::shared_ptr<mgmt::MgmtState> s
 boost::asio::awaitable<mgmt::Response> get(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 // PUT /api/control/schedules/:id
 boost::asio::awaitable<mgmt::Response> update(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
+// POST /api/control/schedules/:id/enable
+boost::asio::awaitable<mgmt::Response> set_enabled(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 // DELETE /api/control/schedules/:id
 boost::asio::awaitable<mgmt::Response> remove(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 // POST /api/control/schedules/:id/run

@@ -719,13 +719,15 @@ asio::awaitable<void> append_bursts_audit(std::shared_ptr<mgmt::MgmtState> state
   }
 }
 
-// Each as one row of `event`: "{route}: {n} more refused within {s} s".
+// Each as one row of `event`: "{route}: {n} more refused within {s} s", and ": {detail}" of the
+// refusals counted, each the same as the one recorded first.
 asio::awaitable<void> append_refusal_rows(std::shared_ptr<mgmt::MgmtState> state,
                                           std::vector<mgmt::RefusalBursts::Burst> bursts,
                                           brenvo::audit::AuditEventType event) {
   for (auto& burst : bursts) {
     const auto secs = std::chrono::ceil<std::chrono::seconds>(burst.lasted).count();
     std::string detail = fmt::format("{}: {} more refused within {} s", burst.route, burst.refused, secs);
+    if (!burst.detail.empty()) detail += fmt::format(": {}", burst.detail);
     co_await append_login_audit(state, std::move(burst.actor), event, "denied", std::move(detail));
   }
 }

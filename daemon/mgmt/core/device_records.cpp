@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 
 #include "daemon/common/text/quote.hpp"
-#include "daemon/control/data_trigger/store.hpp"
-#include "daemon/control/schedule/store.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/mgmt/core/log_target.hpp"
 #include "daemon/mgmt/core/state.hpp"
@@ -112,6 +110,32 @@ DeviceRecords settle_removed_records(const RecordStores& stores, const std::vect
     }
   }
   if (stores.data_triggers) out.data_triggers = record_names(stores.data_triggers->remove_of_devices(devices));
+  return out;
+}
+
+Result<void> restore_records_within(sqlite::Connection& conn, const RecordChanges& changes) {
+  if (auto put = control_schedule::ControlScheduleStore::restore_within(conn, changes.restored_schedules); !put) {
+    return put;
+  }
+  return control_data_trigger::ControlDataTriggerStore::restore_within(conn, changes.restored_triggers);
+}
+
+DeviceRecords settle_restored_records(const RecordStores& stores, const std::vector<std::string>& devices,
+                                      const RecordChanges& changes) {
+  DeviceRecords out;
+  if (stores.schedules) {
+    auto removed = stores.schedules->follow_restore(devices, changes.restored_schedules);
+    if (removed) {
+      out.schedules = record_names(*removed);
+    } else {
+      BRENVO_LOG_WARN(kTarget)
+          .field("error", removed.error())
+          .msg("control: schedules a rollback removed or put back not followed by their store");
+    }
+  }
+  if (stores.data_triggers) {
+    out.data_triggers = record_names(stores.data_triggers->follow_restore(devices, changes.restored_triggers));
+  }
   return out;
 }
 

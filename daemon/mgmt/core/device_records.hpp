@@ -14,13 +14,8 @@
 #include "daemon/common/error.hpp"
 #include "daemon/common/sqlite/sqlite.hpp"
 #include "daemon/config/model.hpp"
-
-namespace brenvo::control_schedule {
-class ControlScheduleStore;
-}
-namespace brenvo::control_data_trigger {
-class ControlDataTriggerStore;
-}
+#include "daemon/control/data_trigger/store.hpp"
+#include "daemon/control/schedule/store.hpp"
 
 namespace brenvo::mgmt {
 
@@ -68,6 +63,24 @@ DeviceRecords settle_removed_records(const RecordStores& stores, const std::vect
 // Blocking, at the start: the records of devices the configuration does not have, which an earlier
 // build left behind, removed and logged.
 DeviceRecords remove_unconfigured_records(const RecordStores& stores, const config::GatewayConfig& config);
+
+// What a commit does to the records besides removing those of the devices it removes (a rollback
+// and its undo): devices it keeps under their ids that are another device now (another endpoint or
+// protocol), whose records go as a removed device's do, and records it puts back whole.
+struct RecordChanges {
+  std::vector<std::string> replaced_devices;
+  std::vector<control_schedule::ControlSchedule> restored_schedules;
+  std::vector<control_data_trigger::ControlDataTrigger> restored_triggers;
+  bool empty() const { return replaced_devices.empty() && restored_schedules.empty() && restored_triggers.empty(); }
+};
+
+// The records of `changes` put back in the caller's transaction on brenvo.db, after the removal.
+Result<void> restore_records_within(sqlite::Connection& conn, const RecordChanges& changes);
+// Blocking, after that transaction committed: the stores follow (removing the records of
+// `devices` that were not put back, and putting back those a store in memory or in another file
+// lacks). What they removed themselves.
+DeviceRecords settle_restored_records(const RecordStores& stores, const std::vector<std::string>& devices,
+                                      const RecordChanges& changes);
 
 // `schedule sch-… "name", data trigger cdt-… "name"`.
 std::string describe(const DeviceRecords& records);

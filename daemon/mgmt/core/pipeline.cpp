@@ -3,6 +3,8 @@
 // accepted change and its audit record commit in one transaction.
 #include "daemon/mgmt/core/pipeline.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "daemon/audit/audit.hpp"
@@ -37,6 +39,8 @@ struct AcceptedRecord {
   // The devices the change removes: their schedules and data triggers go in the same transaction.
   std::vector<std::string> removed_devices;
   RecordStores stores;
+  // Records it puts back, and devices whose records go although it keeps them (a rollback's).
+  RecordChanges changes;
 
   // "{summary}[; removed with device(s) …]; config_version={version}".
   std::string detail(const DeviceRecords& removed) const {
@@ -63,6 +67,7 @@ std::function<Result<Saved>()> save_job(std::shared_ptr<config_store::ConfigStor
     auto within = [&record, &saved](sqlite::Connection& conn) -> Result<void> {
       auto removed = remove_records_within(conn, record.removed_devices);
       if (!removed) return std::unexpected(removed.error());
+      if (auto put = restore_records_within(conn, record.changes); !put) return std::unexpected(put.error());
       saved.removed = std::move(*removed);
       saved.detail = record.detail(saved.removed);
       if (!record.log) return {};
@@ -78,7 +83,9 @@ std::function<Result<Saved>()> save_job(std::shared_ptr<config_store::ConfigStor
     if (auto r = store->save(config, within); !r) return std::unexpected(r.error());
     // Stores the commit could not reach (kept in memory, another file) remove them now; the
     // trigger store forgets their firing state either way.
-    const DeviceRecords followed = settle_removed_records(record.stores, record.removed_devices);
+    const DeviceRecords followed = record.changes.empty()
+                                       ? settle_removed_records(record.stores, record.removed_devices)
+                                       : settle_restored_records(record.stores, record.removed_devices, record.changes);
     if (!followed.empty()) {
       DeviceRecords all = saved.removed;
       all.merge(followed);
@@ -91,8 +98,10 @@ std::function<Result<Saved>()> save_job(std::shared_ptr<config_store::ConfigStor
   };
 }
 
-std::function<DeviceRecords()> settle_job(RecordStores stores, std::vector<std::string> devices) {
-  return [stores = std::move(stores), devices = std::move(devices)] { return settle_removed_records(stores, devices); };
+std::function<DeviceRecords()> settle_job(RecordStores stores, std::vector<std::string> devices, RecordChanges changes) {
+  return [stores = std::move(stores), devices = std::move(devices), changes = std::move(changes)] {
+    return changes.empty() ? settle_removed_records(stores, devices) : settle_restored_records(stores, devices, changes);
+  };
 }
 
 // The save's outcome: what it committed, or the store's error text.
@@ -126,10 +135,15 @@ TouchedDevices touched_by(const config::GatewayConfig& before, const config::Gat
 // The record of an accepted change: the version it will have, under the write lock the caller
 // holds (versions are handed out in commit order), and the devices it removes.
 AcceptedRecord accepted_record(const std::shared_ptr<MgmtState>& state, const std::string& actor, OpsAction action,
-                               std::string summary, const TouchedDevices& touched) {
+                               std::string summary, const TouchedDevices& touched, RecordChanges changes = {}) {
   const std::uint64_t version = state->shared()->config_handle()->config_version() + 1;
-  return {state->shared()->audit_log(), actor, action, std::move(summary), version,
-          removed_devices(touched.before, touched.after), record_stores(*state)};
+  std::vector<std::string> devices = removed_devices(touched.before, touched.after);
+  for (std::string& replaced : changes.replaced_devices) {
+    if (std::find(devices.begin(), devices.end(), replaced) == devices.end()) devices.push_back(std::move(replaced));
+  }
+  changes.replaced_devices.clear();
+  return {state->shared()->audit_log(), actor, action, std::move(summary), version, std::move(devices),
+          record_stores(*state), std::move(changes)};
 }
 
 // Stored secrets keep the target they were given for through every change: the change's record
@@ -169,6 +183,18 @@ boost::asio::awaitable<std::optional<Response>> refuse_overlong(const std::share
   if (!overlong) co_return std::nullopt;
   co_await write_audit_record(state, actor, action, true, "bad_request", overlong->reason);
   co_return validation_failed_response(overlong->member, overlong->reason, config::length_allowed(overlong->max_chars));
+}
+
+// What a section's own validator refuses in the change, whatever route made it.
+boost::asio::awaitable<std::optional<Response>> refuse_by_section(const std::shared_ptr<MgmtState>& state,
+                                                                  const config::GatewayConfig& next,
+                                                                  const std::string& actor, OpsAction action) {
+  const SectionCheck check = state->section_check();
+  if (check == nullptr) co_return std::nullopt;
+  auto problem = co_await check(state->shared()->config_snapshot(), next);
+  if (!problem) co_return std::nullopt;
+  co_await write_audit_record(state, actor, action, true, "bad_request", problem->detail);
+  co_return named_section_reply(*problem);
 }
 
 }  // namespace
@@ -215,6 +241,15 @@ std::optional<Refusal> connection_move_refusal(const config::GatewayConfig& befo
 boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_and_reply(
     std::shared_ptr<MgmtState> state, config::GatewayConfig next, std::string actor, OpsAction action,
     std::string summary) {
+  RecordChanges none;
+  auto committed = co_await persist_config_with_records(std::move(state), std::move(next), std::move(actor), action,
+                                                        std::move(summary), std::move(none), nullptr);
+  co_return committed;
+}
+
+boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_with_records(
+    std::shared_ptr<MgmtState> state, config::GatewayConfig next, std::string actor, OpsAction action,
+    std::string summary, RecordChanges changes, DeviceRecords* removed_records) {
   auto overlong = co_await refuse_overlong(state, next, actor, action);
   if (overlong) co_return std::unexpected(std::move(*overlong));
   TouchedDevices touched = touched_by(*state->shared()->config_snapshot(), next);
@@ -223,10 +258,12 @@ boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_an
     co_await mgmt::write_audit_record(state, actor, action, true, "bad_request", std::move(refused->detail));
     co_return std::unexpected(std::move(refused->reply));
   }
+  auto section = co_await refuse_by_section(state, next, actor, action);
+  if (section) co_return std::unexpected(std::move(*section));
   if (const auto before = state->before_config_write()) co_await before(state, action);
   auth_login::settle_generations(*state->shared()->config_snapshot(), next);
   settle_secrets(touched, next, summary);
-  auto record = accepted_record(state, actor, action, summary, touched);
+  auto record = accepted_record(state, actor, action, summary, touched, std::move(changes));
   auto config = std::make_shared<const config::GatewayConfig>(std::move(next));
   auto store = state->shared()->config_store();
   const bool stored = store != nullptr;  // the record goes with the save, when there is one
@@ -239,14 +276,16 @@ boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_an
       co_return std::unexpected(internal_error_response(fmt::format("config save failed: {}", saved.error())));
     }
     detail = std::move(saved->detail);
+    if (removed_records != nullptr) *removed_records = std::move(saved->removed);
   }
   const auto version = state->shared()->config_handle()->replace(config);
   if (stored) {
     mgmt::journal_for(state)->append(record.actor, action, true, "accepted", detail);
   } else {
     record.version = version;
-    auto removed = co_await async::spawn_blocking(settle_job(record.stores, record.removed_devices),
+    auto removed = co_await async::spawn_blocking(settle_job(record.stores, record.removed_devices, record.changes),
                                                   async::JoinFailure::task(ErrorKind::StorageError, "record removal"));
+    if (removed && removed_records != nullptr) *removed_records = *removed;
     co_await mgmt::write_audit_record(state, std::move(actor), action, true, "accepted",
                                       record.detail(removed ? *removed : DeviceRecords{}));
   }
@@ -264,7 +303,7 @@ boost::asio::awaitable<void> write_audit_record(std::shared_ptr<mgmt::MgmtState>
                                                 std::string detail) {
   if (!authorized && outcome == kDenied &&
       !state->refused_writes().record_now(actor, mgmt::ops_action_name(action), RefusalBursts::Clock::now(),
-                                          standing_of(*state, actor))) {
+                                          standing_of(*state, actor), detail)) {
     co_return;
   }
   mgmt::journal_for(state)->append(actor, action, authorized, outcome, detail);
@@ -298,6 +337,8 @@ boost::asio::awaitable<mgmt::Response> persist_and_reply(std::shared_ptr<mgmt::M
     co_await write_audit_record(state, actor, action, true, "bad_request", std::move(refused->detail));
     co_return std::move(refused->reply);
   }
+  auto section = co_await refuse_by_section(state, next, actor, action);
+  if (section) co_return std::move(*section);
   if (const auto before = state->before_config_write()) co_await before(state, action);
   settle_secrets(touched, next, summary);
   auto record = accepted_record(state, actor, action, summary, touched);

@@ -15,6 +15,7 @@
 
 #include "daemon/audit/audit.hpp"
 #include "daemon/common/async/mutex.hpp"
+#include "daemon/mgmt/core/device_records.hpp"
 #include "daemon/mgmt/core/http.hpp"
 #include "daemon/mgmt/core/journal.hpp"
 
@@ -40,6 +41,13 @@ boost::asio::awaitable<async::AsyncMutex::Guard> config_write_lock();
 boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_and_reply(
     std::shared_ptr<MgmtState> state, config::GatewayConfig next, std::string actor, OpsAction action,
     std::string summary);
+
+// The same for a change that also removes the records of devices it keeps under their ids, or puts
+// records back (RecordChanges), in the save's own transaction; `removed_records`, when given,
+// receives the records the commit removed.
+boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_with_records(
+    std::shared_ptr<MgmtState> state, config::GatewayConfig next, std::string actor, OpsAction action,
+    std::string summary, RecordChanges changes, DeviceRecords* removed_records);
 
 // Trimmed reason, or "控制台操作" when blank.
 std::string reason_or_default(std::string_view reason);

@@ -13,7 +13,7 @@ constexpr std::string_view kOtherActors = "*";
 }  // namespace
 
 RefusalBursts::Burst RefusalBursts::burst_of(const Key& key, const Minute& minute) {
-  return Burst{key.first, key.second, minute.counted, minute.last - minute.first};
+  return Burst{std::get<0>(key), std::get<1>(key), std::get<2>(key), minute.counted, minute.last - minute.first};
 }
 
 void RefusalBursts::forget_ended(Clock::time_point now, std::vector<Burst>& out) {
@@ -23,25 +23,31 @@ void RefusalBursts::forget_ended(Clock::time_point now, std::vector<Burst>& out)
       continue;
     }
     if (it->second.counted > 0) out.push_back(burst_of(it->first, it->second));
-    if (it->second.standing == Standing::other) --others_;
+    --(it->second.standing == Standing::other ? others_ : accounts_);
     it = minutes_.erase(it);
   }
 }
 
 bool RefusalBursts::record_now(std::string_view actor, std::string_view route, Clock::time_point now,
-                               Standing standing) {
+                               Standing standing, std::string_view detail) {
   std::lock_guard lock(mutex_);
-  Key key{std::string(actor), route};
+  // An account's refusals fold only where they are the same; a caller without one (whose details
+  // name its ever-changing source port) is followed by route alone, as the flood it may be.
+  Key key{std::string(actor), route, standing == Standing::account ? std::string(detail) : std::string()};
   auto it = minutes_.find(key);
-  if (it == minutes_.end() && standing == Standing::other && others_ >= limits_.followed) {
-    forget_ended(now, ended_);
-    if (others_ >= limits_.followed) {
-      key.first = kOtherActors;
+  if (it == minutes_.end()) {
+    std::size_t& followed = standing == Standing::other ? others_ : accounts_;
+    const std::size_t cap = standing == Standing::other ? limits_.followed : limits_.account_followed;
+    if (followed >= cap) forget_ended(now, ended_);
+    if (followed >= cap) {
+      // An account's refusal is recorded whole, unfollowed; the many others count together.
+      if (standing == Standing::account) return true;
+      key = Key{std::string(kOtherActors), route, std::string()};
       it = minutes_.find(key);
     }
   }
   if (it == minutes_.end()) {
-    if (standing == Standing::other) ++others_;
+    ++(standing == Standing::other ? others_ : accounts_);
     minutes_.emplace(std::move(key), Minute{now, now, 0, standing});
     return true;
   }
@@ -71,6 +77,7 @@ std::vector<RefusalBursts::Burst> RefusalBursts::take_all() {
   }
   minutes_.clear();
   others_ = 0;
+  accounts_ = 0;
   return all;
 }
 

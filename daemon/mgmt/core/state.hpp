@@ -25,6 +25,7 @@
 #include "daemon/mgmt/core/auth_login.hpp"
 #include "daemon/mgmt/core/login_throttle.hpp"
 #include "daemon/mgmt/core/refusal_bursts.hpp"
+#include "daemon/mgmt/core/section_check.hpp"
 #include "daemon/mgmt/core/semaphore.hpp"
 
 namespace brenvo::control_schedule {
@@ -146,6 +147,9 @@ public:
   // Set once when the routes are wired, before the first request; none in a state without routes.
   BeforeConfigWrite before_config_write() const { return before_config_write_.load(); }
   void set_before_config_write(BeforeConfigWrite hook) { before_config_write_.store(hook); }
+  // The sections' validators every commit runs; set with the routes, none without them.
+  SectionCheck section_check() const { return section_check_.load(); }
+  void set_section_check(SectionCheck hook) { section_check_.store(hook); }
 
   // ---- Event feed ----
   // The newest seq issued in this run; 0 before the first event.
@@ -192,6 +196,7 @@ private:
   std::optional<ControlMqttHandle> control_mqtt_api_;
   std::vector<boost::asio::ip::tcp::endpoint> management_listeners_;
   std::atomic<BeforeConfigWrite> before_config_write_{nullptr};
+  std::atomic<SectionCheck> section_check_{nullptr};
   async::Broadcast<SequencedEvent> event_tx_{kEventChannel};
   std::uint64_t publish_locked(MgmtEvent event);
   std::vector<SequencedEvent> publish_current_state_locked(bootstrap::LifecycleState lifecycle);

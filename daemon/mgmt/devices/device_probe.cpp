@@ -26,6 +26,7 @@
 #include "daemon/mgmt/devices/device_probe_http.hpp"
 #include "daemon/mgmt/devices/device_probe_mqtt.hpp"
 #include "daemon/mgmt/devices/probe_gate.hpp"
+#include "daemon/mgmt/devices/writeapi.hpp"
 #include "daemon/mgmt/forwarders/forwarders.hpp"
 #include "daemon/mgmt/core/rbac.hpp"
 #include "daemon/mgmt/core/state.hpp"
@@ -391,6 +392,14 @@ boost::asio::awaitable<mgmt::Response> probe_device(std::shared_ptr<mgmt::MgmtSt
     ctx.register_ = std::string(text::trim(body->register_));
   }
 
+  // The save routes' rule for an HTTP device's token and headers: one holding CR, LF or NUL, at its
+  // edge too, is refused rather than sent trimmed.
+  if (southbound::is_http_protocol(ctx.protocol)) {
+    if (const auto key = http_secret_with_line_break("http", body->custom)) {
+      journal->append(actor, action, true, "bad_request", fmt::format("custom `{}` holds CR, LF or NUL", *key));
+      co_return http_secret_refusal(*key);
+    }
+  }
   if (config::endpoint_has_userinfo(ctx.protocol, ctx.endpoint)) {
     if (ctx.device_id.empty()) {
       journal->append(actor, action, true, "bad_request", "address carries user information");

@@ -11,6 +11,7 @@
 #include "daemon/common/text/quote.hpp"
 #include "daemon/driver/http/driver.hpp"
 #include "daemon/mgmt/core/errors.hpp"
+#include "daemon/southbound/secret_binding.hpp"
 #include "daemon/southbound/settings.hpp"
 
 namespace brenvo::mgmt::devices {
@@ -76,6 +77,8 @@ HttpProbePlan http_probe_plan(const ProbeContext& ctx) {
       .probe = true,
       .probe_vars = std::move(probe_vars),
       .secret_binding = ctx.secret_binding,
+      // As the device's polls have it: a probe as configured shares their variables.
+      .vars_identity = southbound::script_vars_identity(ctx.protocol, ctx.endpoint, settings, ctx.secret_binding),
   };
   if (!ctx.checked_addresses.empty()) {
     if (auto url = brenvo::http::parse_url(ctx.endpoint)) {

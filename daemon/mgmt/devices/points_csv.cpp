@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <iterator>
 #include <unordered_map>
 #include <unordered_set>
@@ -18,8 +17,10 @@
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/config/endpoint.hpp"
+#include "daemon/config/ids.hpp"
 #include "daemon/config/secret.hpp"
 #include "daemon/mgmt/core/errors.hpp"
+#include "daemon/mgmt/devices/device_section.hpp"
 #include "daemon/mgmt/devices/writeapi.hpp"
 #include "daemon/southbound/address.hpp"
 #include "daemon/southbound/plan.hpp"
@@ -28,23 +29,8 @@ namespace brenvo::mgmt::devices {
 
 namespace {
 
-constexpr std::array<std::string_view, 10> kCsvProtocols = {"modbus-tcp", "modbus-rtu", "opcua", "s7", "mc",
-                                                            "fins", "ethernet-ip", "ads", "http", "mqtt"};
-constexpr std::string_view kCsvProtocolList =
-    "modbus-tcp | modbus-rtu | opcua | s7 | mc | fins | ethernet-ip | ads | http | mqtt";
 constexpr std::array<std::string_view, 5> kCsvRequiredColumns = {"device_id", "point_id", "protocol", "endpoint",
                                                                  "frequency_ms"};
-
-bool csv_register_protocol(std::string_view protocol) {
-  return protocol == "modbus-tcp" || protocol == "modbus-rtu" || protocol == "s7" || protocol == "mc";
-}
-
-bool csv_known_protocol(std::string_view protocol) {
-  for (auto p : kCsvProtocols) {
-    if (p == protocol) return true;
-  }
-  return false;
-}
 
 // A (device, point) pair as one set key; the length prefix keeps pairs apart whatever they hold.
 std::string pair_key(std::string_view device_id, std::string_view point_id) {
@@ -154,16 +140,28 @@ std::string_view csv_point_type(const CsvPointRow& row, const config::PointConfi
 
 // Whether a row gives the driver something new to serve: a new point, or a stored one whose
 // protocol or type it changes. A row that carries both unchanged is not judged again: a point
-// stored by an earlier build keeps working as it did, as the write API keeps it.
+// stored by an earlier build keeps working as it did, as every other commit keeps it.
 bool serves_anew(const CsvPointRow& row, std::string_view point_type, const config::PointConfig* stored) {
   return stored == nullptr || stored->protocol != row.protocol || stored->point_type != point_type;
 }
 
-LineError line_error(devices::FieldProblem problem) {
-  return {std::move(problem.reason), std::move(problem.allowed)};
+// A point route's refusal as an error row: its reason and allowed texts, as the route answers them.
+LineError refusal_row(const mgmt::Response& reply, std::string_view fallback) {
+  const auto body = nlohmann::json::parse(reply.body, nullptr, false);
+  const auto text = [&](const char* key) {
+    if (!body.is_object()) return std::string();
+    const auto it = body.find(key);
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto reason = text("reason");
+  if (reason.empty()) return {std::string(fallback), {}};
+  return {std::move(reason), text("allowed")};
 }
 
-// One data line checked in order; the first failing check is its error.
+// One data line checked in order; the first failing check is its error. What the line gives is
+// read here, with the checks the point routes make first (type, protocol, endpoint, address,
+// frequency), each by the routes' own rule and only where the row gives a new value; the rest of
+// what a point may hold is judged with the whole file (parse_points_csv).
 std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeaderIndex& index, std::string_view line) {
   auto fields = parse_csv_record(line);
   if (!fields) {
@@ -185,31 +183,36 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
     return std::unexpected(LineError{fmt::format("unknown device {}", Excerpt{row.device_id}),
                                      "device registered in [[devices]] or having existing [[points]] rows"});
   }
-  if (auto problem = devices::id_problem("device_id", row.device_id, "device_id")) {
-    return std::unexpected(line_error(std::move(*problem)));
-  }
   row.point_id = csv_text(index, *fields, "point_id");
   if (row.point_id.empty()) return std::unexpected(LineError{"point_id is empty", "non-empty point identifier"});
-  if (auto problem = devices::id_problem("point_id", row.point_id, "point_id")) {
-    return std::unexpected(line_error(std::move(*problem)));
+  // The ids of a new point come first, as the point routes read them before anything else; a type,
+  // a protocol, an address or a frequency is judged where the row gives a new one.
+  const auto* stored = replaced_point(ctx.replaced, row.point_id);
+  if (stored == nullptr) {
+    for (auto problem : {devices::id_problem("device_id", row.device_id, "device_id"),
+                         devices::id_problem("point_id", row.point_id, "point_id")}) {
+      if (problem) return std::unexpected(LineError{std::move(problem->reason), std::move(problem->allowed)});
+    }
   }
   for (std::size_t i = 0; i < kCsvOptionalColumns; ++i) {
     if (!index.contains(kCsvOptionalNames[i])) continue;
     row.extra[i] = csv_text_opt(index, *fields, kCsvOptionalNames[i]).value_or(std::string());
   }
   // A derived point names no register: its type is the row's, else the stored point's on a replace.
-  const auto* stored = replaced_point(ctx.replaced, row.point_id);
   const auto point_type = csv_point_type(row, stored);
-  if (point_type != "physical" && point_type != "derived") {
-    return std::unexpected(LineError{fmt::format("unknown point_type {}", Excerpt{point_type}),
-                                     "physical | derived (empty = physical)"});
+  if (stored == nullptr || stored->point_type != point_type) {
+    if (auto ok = devices::validate_point_type(std::string(point_type)); !ok) {
+      return std::unexpected(refusal_row(ok.error(), "invalid point_type"));
+    }
   }
   const bool derived = point_type == "derived";
   row.protocol = csv_text(index, *fields, "protocol");
-  if (row.protocol.empty()) return std::unexpected(LineError{"protocol is empty", std::string(kCsvProtocolList)});
-  if (!csv_known_protocol(row.protocol)) {
-    return std::unexpected(
-        LineError{fmt::format("unknown protocol {}", Excerpt{row.protocol}), std::string(kCsvProtocolList)});
+  if (row.protocol.empty()) return std::unexpected(LineError{"protocol is empty", std::string(kProtocolsAllowed)});
+  const bool new_protocol = stored == nullptr || stored->protocol != row.protocol;
+  if (new_protocol) {
+    if (auto ok = devices::validate_protocol(row.protocol); !ok) {
+      return std::unexpected(refusal_row(ok.error(), "invalid protocol"));
+    }
   }
   row.endpoint = csv_text(index, *fields, "endpoint");
   // An empty cell follows the device; a point of a device without an endpoint needs one of its own.
@@ -237,6 +240,7 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
           "the endpoint in full, or empty to follow the device"});
     }
   }
+  // The endpoint's form before the address, as the point routes judge them.
   if (!row.endpoint.empty() && !unchanged) {
     if (auto problem = config::endpoint_form_problem(row.protocol, row.endpoint)) {
       return std::unexpected(LineError{std::move(problem->reason), std::move(problem->expected)});
@@ -244,7 +248,7 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
   }
   // A new protocol is judged against the endpoint the point keeps or follows, which may not be of
   // its form (a URL kept for a protocol of host and port).
-  if (row.endpoint.empty() && stored != nullptr && stored->protocol != row.protocol) {
+  if (row.endpoint.empty() && stored != nullptr && new_protocol) {
     const std::string_view kept = device_endpoint ? *device_endpoint
                                   : stored->endpoint && !text::is_blank(*stored->endpoint)
                                       ? std::string_view(*stored->endpoint)
@@ -253,69 +257,50 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
       return std::unexpected(LineError{std::move(problem->reason), std::move(problem->expected)});
     }
   }
-  if (csv_register_protocol(row.protocol)) {
-    if (!derived && !southbound::PointAddressParser::parse(row.point_id)) {
-      return std::unexpected(LineError{
-          fmt::format("invalid point_id {}: not a register address accepted by driver::PointAddressParser",
-                      Excerpt{row.point_id}),
-          fmt::format(R"({} point_id: register number (e.g. modbus "40001", s7 "DB1.DBX0.0", mc "D100"))",
-                      row.protocol)});
-    }
-    if (!row.endpoint.empty() && southbound::PointAddressParser::parse(row.endpoint)) {
-      return std::unexpected(LineError{
-          fmt::format("endpoint {} looks like a register address (e.g. 40001); put the register in `point_id` "
-                      "and the device access endpoint (host:port) in `endpoint`",
-                      Excerpt{row.endpoint}),
-          "device access endpoint (host:port) for `endpoint`; register number for `point_id`"});
-    }
+  if (serves_anew(row, point_type, stored) && devices::unreadable_register_id(row.protocol, row.point_id, derived)) {
+    return std::unexpected(LineError{
+        fmt::format("invalid point_id {}: not a register address accepted by driver::PointAddressParser",
+                    Excerpt{row.point_id}),
+        fmt::format(R"({} point_id: register number (e.g. modbus "40001", s7 "DB1.DBX0.0", mc "D100"))",
+                    row.protocol)});
   }
-  if (serves_anew(row, point_type, stored)) {
-    if (auto problem = devices::point_address_problem(row.protocol, row.point_id, derived)) {
-      return std::unexpected(line_error(std::move(*problem)));
-    }
+  if (!row.endpoint.empty() && (!unchanged || new_protocol) &&
+      devices::register_address_endpoint(row.protocol, row.endpoint)) {
+    return std::unexpected(LineError{
+        fmt::format("endpoint {} looks like a register address (e.g. 40001); put the register in `point_id` "
+                    "and the device access endpoint (host:port) in `endpoint`",
+                    Excerpt{row.endpoint}),
+        "device access endpoint (host:port) for `endpoint`; register number for `point_id`"});
   }
+  row.frequency_ms = devices::kDefaultFrequencyMs;
   if (const auto cell = csv_cell_opt(index, *fields, "frequency_ms")) {
     const auto value = text::parse_int<std::uint64_t>(*cell);
     if (!value) {
       return std::unexpected(LineError{fmt::format("frequency_ms {} is not a valid u64", Excerpt{*cell}),
-                                       fmt::format("integer >= {} (ms); empty = {}", kCsvMinFrequencyMs,
-                                                   kCsvDefaultFrequencyMs)});
-    }
-    if (*value < kCsvMinFrequencyMs) {
-      return std::unexpected(
-          LineError{fmt::format("frequency_ms {} is below the minimum collection frequency", *value),
-                    fmt::format(">= {} (ms); empty = {}", kCsvMinFrequencyMs, kCsvDefaultFrequencyMs)});
-    }
-    if (stored == nullptr || stored->frequency_ms != *value) {
-      if (auto problem = devices::period_problem("frequency_ms", *value)) {
-        return std::unexpected(
-            LineError{fmt::format("{} {}", problem->field, problem->reason), std::move(problem->allowed)});
-      }
+                                       fmt::format("integer >= {} (ms); empty = {}", devices::kMinFrequencyMs,
+                                                   devices::kDefaultFrequencyMs)});
     }
     row.frequency_ms = *value;
+  }
+  if (stored == nullptr || stored->frequency_ms != row.frequency_ms) {
+    if (auto problem = devices::frequency_problem(row.frequency_ms)) {
+      if (row.frequency_ms < devices::kMinFrequencyMs) {
+        return std::unexpected(
+            LineError{fmt::format("frequency_ms {} is below the minimum collection frequency", row.frequency_ms),
+                      fmt::format(">= {} (ms); empty = {}", devices::kMinFrequencyMs, devices::kDefaultFrequencyMs)});
+      }
+      return std::unexpected(
+          LineError{fmt::format("{} {}", problem->field, problem->reason), std::move(problem->allowed)});
+    }
   }
   const auto push = parse_push_flag(csv_cell(index, *fields, "push"));
   if (!push) return std::unexpected(LineError{push.error(), "1 | 0 | true | false (empty = push)"});
   row.push = *push;
   row.push_carried = index.contains("push");
-  for (auto problem : {devices::data_type_problem(extra_cell(row, CsvColumn::DataType)),
-                       devices::byte_order_problem(extra_cell(row, CsvColumn::ByteOrder))}) {
-    if (problem) return std::unexpected(line_error(std::move(*problem)));
-  }
-  if (!derived) {
-    if (auto problem = devices::address_width_problem(row.protocol, row.point_id, extra_cell(row, CsvColumn::DataType))) {
-      return std::unexpected(line_error(std::move(*problem)));
-    }
-  }
-  if (auto problem = devices::shown_type_problem(row.protocol, derived, extra_cell(row, CsvColumn::DataType))) {
-    return std::unexpected(line_error(std::move(*problem)));
-  }
-  if (const auto deadband = extra_value(row, CsvColumn::Deadband)) {
-    const auto value = text::parse_f64(*deadband);
-    if (!value || !std::isfinite(*value) || *value < 0.0) {
-      return std::unexpected(LineError{fmt::format("deadband {} is not a non-negative number", Excerpt{*deadband}),
-                                       "non-negative finite number (engineering units); empty = none"});
-    }
+  // The cell becomes a number here; whether the point may hold it is judged with the rest.
+  if (const auto deadband = extra_value(row, CsvColumn::Deadband); deadband && !text::parse_f64(*deadband)) {
+    auto ok = devices::validate_deadband(nlohmann::json(*deadband));
+    return std::unexpected(ok ? LineError{"invalid deadband", {}} : refusal_row(ok.error(), "invalid deadband"));
   }
   auto key = pair_key(row.device_id, row.point_id);
   if (ctx.seen.contains(key)) {
@@ -497,57 +482,30 @@ std::vector<CsvImportError> parse_points_csv(const PointsImportRequest& request,
   std::vector<CsvPointRow> rows;
   scan_points_csv(request, config, &errors, &rows);
   if (!errors.empty()) return errors;
-  // Protocols and formulas are judged against the configuration the import leaves: a formula may
-  // read a point of the same file, and a replace may move a device without a protocol of its own
-  // to another as a whole. One the file carries unchanged from the stored point is not judged again.
+  // Each row's point is judged as the import leaves it, by the point rules every commit runs: a
+  // formula may read a point of the same file, and a replace may move a device without a protocol
+  // of its own to another as a whole. What a row carries unchanged from the stored point is not
+  // judged again, as no other commit judges it again.
   config::GatewayConfig next = config;
   apply_csv_rows(next, request, rows);
   const auto replaced = replaced_points(request, config);
-  // Judged once per device and protocol: the rows of a file mostly share both.
-  std::map<std::pair<std::string_view, std::string_view>, std::optional<devices::FieldProblem>> protocol_problems;
-  for (const auto& row : rows) {
-    const auto* stored = replaced_point(replaced, row.point_id);
-    if (serves_anew(row, csv_point_type(row, stored), stored)) {
-      const auto [judged, fresh] = protocol_problems.try_emplace({row.device_id, row.protocol});
-      if (fresh) judged->second = devices::point_protocol_problem(next, row.device_id, row.protocol);
-      if (const auto& problem = judged->second) {
-        errors.push_back({problem->reason, problem->allowed, row.line});
-        continue;
-      }
-    }
-    if (!extra_value(row, CsvColumn::Formula)) continue;
-    const auto point = devices::find_point(next, row.device_id, row.point_id);
-    if (!point) continue;
-    const auto before = devices::find_point(config, row.device_id, row.point_id);
-    if (before && config.points[*before].formula == next.points[*point].formula &&
-        config.points[*before].point_type == next.points[*point].point_type) {
-      continue;
-    }
-    if (auto problem = devices::formula_problem(next, next.points[*point])) {
-      errors.push_back({std::move(problem->reason), std::move(problem->allowed), row.line});
-    }
-  }
-  // A device is read and written at one endpoint: a row naming another is refused, unless it
-  // carries a point an earlier build stored so unchanged (that one stays BAD until it is mended).
-  const auto reached = southbound::device_connection_endpoints(next);
-  std::unordered_map<std::string_view, const config::DeviceConfig*> records;
-  for (const auto& d : next.devices) records.try_emplace(d.device_id, &d);
-  std::unordered_map<std::string, const config::PointConfig*> stored_points;
-  for (const auto& p : config.points) stored_points.try_emplace(pair_key(p.device_id, p.point_id), &p);
   std::unordered_map<std::string, const config::PointConfig*> next_points;
   for (const auto& p : next.points) next_points.try_emplace(pair_key(p.device_id, p.point_id), &p);
+  const PointJudge judge(next);
+  // One point at a time against what is stored, for the bounds of its names and ids.
+  config::GatewayConfig alone;
   for (const auto& row : rows) {
     const auto placed = next_points.find(pair_key(row.device_id, row.point_id));
-    const auto at = reached.find(row.device_id);
-    if (placed == next_points.end() || at == reached.end() || text::is_blank(at->second)) continue;
+    if (placed == next_points.end()) continue;
     const config::PointConfig& p = *placed->second;
-    const auto record = records.find(row.device_id);
-    const auto named = southbound::astray_endpoint(p, record == records.end() ? nullptr : record->second, at->second);
-    if (!named) continue;
-    const auto was = stored_points.find(pair_key(row.device_id, row.point_id));
-    if (was != stored_points.end() && was->second->endpoint == p.endpoint && was->second->address == p.address) continue;
-    if (auto problem = devices::astray_endpoint_problem(next, row.device_id, p.protocol, *named, &p)) {
-      errors.push_back({std::move(problem->reason), std::move(problem->allowed), row.line});
+    if (auto problem = judge(p, replaced_point(replaced, row.point_id))) {
+      auto refused = refusal_row(problem->reply, problem->detail);
+      errors.push_back({std::move(refused.reason), std::move(refused.allowed), row.line});
+      continue;
+    }
+    alone.points = std::vector<config::PointConfig>{p};
+    if (auto overlong = config::overlong_text(config, alone)) {
+      errors.push_back({std::move(overlong->reason), config::length_allowed(overlong->max_chars), row.line});
     }
   }
   std::unordered_set<std::string_view> judged;

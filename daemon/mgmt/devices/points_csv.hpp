@@ -18,6 +18,7 @@
 
 #include "daemon/config/model.hpp"
 #include "daemon/mgmt/core/http.hpp"
+#include "daemon/mgmt/devices/writeapi.hpp"
 
 namespace brenvo::mgmt {
 class MgmtState;
@@ -33,8 +34,6 @@ inline constexpr std::string_view kCsvExportHeader =
     "device_id,point_id,protocol,endpoint,frequency_ms,push,point_type,name,data_type,byte_order,unit,deadband,"
     "target_key,formula";
 inline constexpr std::uint64_t kCsvMaxRows = 10000;
-inline constexpr std::uint64_t kCsvMinFrequencyMs = 100;
-inline constexpr std::uint64_t kCsvDefaultFrequencyMs = 1000;
 
 // Column name (trimmed, ASCII lower case) to its 0-based position; a repeated name keeps the last.
 using CsvHeaderIndex = std::map<std::string, std::size_t, std::less<>>;
@@ -55,7 +54,7 @@ struct CsvPointRow {
   std::string point_id;
   std::string protocol;
   std::string endpoint;
-  std::uint64_t frequency_ms = kCsvDefaultFrequencyMs;
+  std::uint64_t frequency_ms = kDefaultFrequencyMs;
   bool push = true;
   // What the file carries beyond the required columns: none for a column the header lacks (a
   // replace then keeps the stored value), else the cell, empty for no value. `push_carried` tells

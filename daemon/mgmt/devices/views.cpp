@@ -462,7 +462,7 @@ asio::awaitable<Response> list_outlets(std::shared_ptr<MgmtState> state, Request
                         {"id", outlet.name},
                         {"name", outlet.name},
                         {"qos", std::to_string(outlet.qos)},
-                        {"target", config::mask_broker_userinfo(outlet.broker)},
+                        {"target", config::shown_broker_url(outlet.broker)},
                         {"tls", outlet.tls},
                         {"topic_prefix", outlet.topic_prefix}});
   }

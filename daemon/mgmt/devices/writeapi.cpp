@@ -41,16 +41,11 @@ using mgmt::validation_failed_response;
 constexpr std::array<std::string_view, 10> kProtocols = {"modbus-tcp", "modbus-rtu", "opcua", "s7", "mc",
                                                          "fins", "ethernet-ip", "ads", "http", "mqtt"};
 
-constexpr std::string_view kFrequencyAllowed = "integer >= 100 (ms); number or string";
+std::string frequency_allowed() { return fmt::format("integer >= {} (ms); number or string", kMinFrequencyMs); }
 constexpr std::string_view kDeadbandAllowed = "non-negative finite number (engineering units)";
 constexpr std::string_view kFiniteAllowed = "finite number; number or string";
 constexpr std::string_view kSimDecAllowed = "integer 0..=6";
 constexpr std::string_view kSimPeriodAllowed = "positive integer (ms); number or string";
-
-// The protocols whose point ids are register addresses of the shared grammar.
-bool register_protocol(std::string_view protocol) {
-  return protocol == "modbus-tcp" || protocol == "modbus-rtu" || protocol == "s7" || protocol == "mc";
-}
 
 std::string compact(const Json& value) { return mgmt::json_excerpt(value); }
 
@@ -130,7 +125,7 @@ Rule<void> validate_endpoint(std::string_view protocol, std::string_view endpoin
     return refused("endpoint", "endpoint must not be empty",
                    "non-empty device access endpoint (host:port, e.g. 127.0.0.1:502)");
   }
-  if (register_protocol(protocol) && southbound::PointAddressParser::parse(trimmed)) {
+  if (register_address_endpoint(protocol, trimmed)) {
     return refused("endpoint",
                    fmt::format("endpoint {} looks like a register address (e.g. 40001); in V1 the device access "
                                "endpoint goes in `endpoint` (host:port) and the register goes in `point_id`",
@@ -158,37 +153,54 @@ Rule<void> validate_point_id(std::string_view protocol, std::string_view point_i
     return refused("point_id", "point_id must not be empty",
                    "non-empty point identifier (register number for modbus/s7/mc, e.g. 40001)");
   }
-  if (derived || !register_protocol(protocol)) return {};
+  if (!unreadable_register_id(protocol, trimmed, derived)) return {};
   auto parsed = southbound::PointAddressParser::parse(trimmed);
-  if (parsed) return {};
   return refused("point_id", cut_echoes(parsed.error().to_string(), trimmed),
                  fmt::format(R"({} point_id is a register address accepted by driver::PointAddressParser (e.g. modbus "40001", s7 "DB1.DBX0.0", mc "D100"))",
                              protocol));
 }
 
+bool is_register_protocol(std::string_view protocol) {
+  return protocol == "modbus-tcp" || protocol == "modbus-rtu" || protocol == "s7" || protocol == "mc";
+}
+
+bool unreadable_register_id(std::string_view protocol, std::string_view point_id, bool derived) {
+  if (derived || !is_register_protocol(protocol)) return false;
+  return !southbound::PointAddressParser::parse(text::trim(point_id));
+}
+
+bool register_address_endpoint(std::string_view protocol, std::string_view endpoint) {
+  return is_register_protocol(protocol) && southbound::PointAddressParser::parse(text::trim(endpoint)).has_value();
+}
+
+std::optional<FieldProblem> frequency_problem(std::uint64_t ms) {
+  if (ms < kMinFrequencyMs) {
+    return FieldProblem{"frequency_ms", fmt::format("{}ms is below the minimum collection frequency", ms),
+                        fmt::format(">= {} (ms)", kMinFrequencyMs)};
+  }
+  return period_problem("frequency_ms", ms);
+}
+
 Rule<std::uint64_t> validate_frequency_ms(const std::optional<Json>& value) {
-  if (!value) return std::uint64_t{1000};
+  if (!value) return kDefaultFrequencyMs;
   const Json& v = *value;
   std::uint64_t ms = 0;
   if (v.is_number()) {
     if (!v.is_number_unsigned()) {
-      return refused("frequency_ms", fmt::format("not a valid u64: {}", compact(v)), kFrequencyAllowed);
+      return refused("frequency_ms", fmt::format("not a valid u64: {}", compact(v)), frequency_allowed());
     }
     ms = v.get<std::uint64_t>();
   } else if (v.is_string()) {
     const auto& s = v.get_ref<const std::string&>();
     auto parsed = decimal_u64(s);
     if (!parsed) {
-      return refused("frequency_ms", fmt::format("not a valid u64: {}", Excerpt{s}), kFrequencyAllowed);
+      return refused("frequency_ms", fmt::format("not a valid u64: {}", Excerpt{s}), frequency_allowed());
     }
     ms = *parsed;
   } else {
-    return refused("frequency_ms", fmt::format("must be number or string, got {}", compact(v)), kFrequencyAllowed);
+    return refused("frequency_ms", fmt::format("must be number or string, got {}", compact(v)), frequency_allowed());
   }
-  if (ms < kMinFrequencyMs) {
-    return refused("frequency_ms", fmt::format("{}ms is below the minimum collection frequency", ms), ">= 100 (ms)");
-  }
-  if (auto ok = at_most_a_day("frequency_ms", ms); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = as_rule(frequency_problem(ms)); !ok) return std::unexpected(std::move(ok.error()));
   return ms;
 }
 

@@ -48,6 +48,8 @@ struct Change {
 inline constexpr std::string_view kProtocolsAllowed =
     "modbus-tcp | modbus-rtu | opcua | s7 | mc | fins | ethernet-ip | ads | http | mqtt";
 inline constexpr std::uint64_t kMinFrequencyMs = 100;
+// A point's frequency when none is given.
+inline constexpr std::uint64_t kDefaultFrequencyMs = 1000;
 // Below this a device's poll interval stops its polling in practice; refused where it is given.
 inline constexpr std::uint64_t kMinPollIntervalMs = 100;
 // Above this a device is in practice never polled again while its view still says online: one day
@@ -65,6 +67,12 @@ Rule<void> endpoint_form_rule(std::string_view protocol, std::string_view endpoi
 Rule<std::optional<std::string>> validate_group_id(const config::GatewayConfig& config,
                                                    const std::optional<std::string>& group_id);
 Rule<void> validate_point_id(std::string_view protocol, std::string_view point_id, bool derived);
+// The protocols whose point ids are register addresses of the shared grammar.
+bool is_register_protocol(std::string_view protocol);
+// A physical point id of a register protocol that the register grammar does not read.
+bool unreadable_register_id(std::string_view protocol, std::string_view point_id, bool derived);
+// An endpoint of a register protocol that the register grammar reads: a register in the wrong place.
+bool register_address_endpoint(std::string_view protocol, std::string_view endpoint);
 Rule<std::uint64_t> validate_frequency_ms(const std::optional<nlohmann::json>& value);
 Rule<std::string> validate_point_type(const std::optional<std::string>& value);
 Rule<std::optional<double>> validate_deadband(const std::optional<nlohmann::json>& value);
@@ -99,6 +107,8 @@ struct FieldProblem {
 
 // A poll interval or frequency above kMaxPeriodMs, refused under `field`.
 std::optional<FieldProblem> period_problem(std::string_view field, std::uint64_t ms);
+// A point frequency below kMinFrequencyMs or above kMaxPeriodMs ("frequency_ms").
+std::optional<FieldProblem> frequency_problem(std::uint64_t ms);
 
 // ---- What the device's driver can serve ----
 // A device is polled with one protocol for all its points: its record's, else its first point's

@@ -130,6 +130,8 @@ struct Deletion {
   nlohmann::json reply;
   // A device's deletion: its schedules and data triggers go with it, with the cascade only.
   std::optional<DeviceRemoval> device = std::nullopt;
+  // Without the cascade: the points that hold the device back, named with its records in one refusal.
+  std::size_t held_points = 0;
 };
 
 asio::awaitable<std::expected<DeviceRemoval, Refusal>> read_device_removal(std::shared_ptr<mgmt::MgmtState>,
@@ -149,9 +151,17 @@ asio::awaitable<std::expected<PointRemoval, Refusal>> read_point_removal(std::sh
 std::expected<Deletion, Refusal> plan_device_removal(const config::GatewayConfig& snapshot, DeviceRemoval& removal) {
   std::size_t removed = 0;
   auto planned = plan_delete_device(snapshot, removal.id, removal.cascade, removal.body.reason, removed);
-  if (!planned) return std::unexpected(std::move(planned.error()));
-  return Deletion{std::move(*planned), nlohmann::json{{"deleted_points", removed}, {"device_id", removal.id}},
-                  removal};
+  if (planned) {
+    return Deletion{std::move(*planned), nlohmann::json{{"deleted_points", removed}, {"device_id", removal.id}},
+                    removal};
+  }
+  if (removal.cascade) return std::unexpected(std::move(planned.error()));
+  // Held back by its points: refused once its schedules and data triggers are looked up too, so
+  // that the refusal names all the cascade would remove. Refused for another reason: as it is.
+  std::size_t points = 0;
+  auto cascaded = plan_delete_device(snapshot, removal.id, true, removal.body.reason, points);
+  if (!cascaded || points == 0) return std::unexpected(std::move(planned.error()));
+  return Deletion{std::move(*cascaded), nlohmann::json::object(), removal, points};
 }
 std::expected<Deletion, Refusal> plan_point_removal(const config::GatewayConfig& snapshot, PointRemoval& removal) {
   auto planned = plan_delete_point(snapshot, removal.device_id, removal.point_id, removal.body.reason);
@@ -162,6 +172,32 @@ std::expected<Deletion, Refusal> plan_point_removal(const config::GatewayConfig&
 
 std::function<mgmt::DeviceRecords()> device_records_job(mgmt::RecordStores stores, std::string device_id) {
   return [stores = std::move(stores), device_id = std::move(device_id)] { return mgmt::records_of(stores, device_id); };
+}
+
+// A device with points, and maybe schedules and data triggers, deleted without the cascade: one
+// refusal names all that the cascade would remove.
+mgmt::Response device_points_refusal(const std::string& id, std::size_t points, const mgmt::DeviceRecords& records) {
+  if (records.empty()) {
+    return mgmt::json_response(
+        400, nlohmann::json{{"allowed", "true | false (default false)"},
+                            {"error", "device_has_points"},
+                            {"field", "cascade"},
+                            {"hint", "pass ?cascade=true to delete the device together with all its points"},
+                            {"message", fmt::format("device {} still has {} point(s); deletion refused (fail-closed)",
+                                                    Excerpt{id}, points)}});
+  }
+  return mgmt::json_response(
+      400, nlohmann::json{{"allowed", "true | false (default false)"},
+                          {"data_triggers", mgmt::records_json(records.data_triggers)},
+                          {"error", "device_has_points"},
+                          {"field", "cascade"},
+                          {"hint", "pass ?cascade=true to delete the device together with all its points, "
+                                   "schedules and data triggers"},
+                          {"message", fmt::format("device {} still has {} point(s), {} schedule(s) and {} data "
+                                                  "trigger(s) that write to it ({}); deletion refused (fail-closed)",
+                                                  Excerpt{id}, points, records.schedules.size(),
+                                                  records.data_triggers.size(), mgmt::describe(records))},
+                          {"schedules", mgmt::records_json(records.schedules)}});
 }
 
 // Schedules and data triggers write to the device by its id: without the cascade they hold the
@@ -191,6 +227,19 @@ asio::awaitable<Response> commit_deletion(std::shared_ptr<mgmt::MgmtState> state
                                                 async::JoinFailure::task(ErrorKind::StorageError, "device records"));
     if (!found) co_return mgmt::internal_error_response(found.error().to_string());
     records = std::move(*found);
+    if (deletion.held_points > 0) {
+      const std::string& id = deletion.device->id;
+      const std::size_t n = deletion.held_points;
+      std::string detail =
+          records.empty()
+              ? fmt::format("device {} still has {} point(s); cascade not confirmed", Excerpt{id}, n)
+              : fmt::format("device {} still has {} point(s), {} schedule(s) and {} data trigger(s); cascade not "
+                            "confirmed",
+                            Excerpt{id}, n, records.schedules.size(), records.data_triggers.size());
+      auto reply = co_await refuse(std::move(state), std::move(actor), action, std::move(detail),
+                                   device_points_refusal(id, n, records));
+      co_return reply;
+    }
     if (!records.empty() && !deletion.device->cascade) {
       const std::string& id = deletion.device->id;
       auto reply = co_await refuse(std::move(state), std::move(actor), action,

@@ -66,22 +66,10 @@ std::string elapsed_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 std::optional<BrokerTarget> split_broker_url(std::string_view url) {
-  const auto sep = url.find("://");
-  if (sep == std::string_view::npos || text::is_blank(url.substr(0, sep))) return std::nullopt;
-  std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find('/'));
-  if (authority.empty()) return std::nullopt;
-  const auto colon = authority.rfind(':');
-  if (colon != std::string_view::npos) {
-    const std::string_view digits = authority.substr(colon + 1);
-    const bool all_digits = std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (all_digits) {
-      BrokerTarget target{std::string(authority.substr(0, colon)), std::nullopt};
-      if (auto port = text::parse_int<std::uint16_t>(digits)) target.port = *port;
-      return target;
-    }
-  }
-  return BrokerTarget{std::string(authority), std::nullopt};
+  // Read as the outlet's client reads it: a URL it would not connect by is tested nowhere.
+  const auto read = config::read_broker_url(url);
+  if (!read || read->scheme.empty()) return std::nullopt;
+  return BrokerTarget{read->host, read->port};
 }
 
 std::optional<std::string> endpoint_with_port(std::string_view endpoint, std::uint16_t default_port) {
@@ -151,6 +139,7 @@ asio::awaitable<mgmt::Response> test_forwarder(std::shared_ptr<mgmt::MgmtState> 
   }
 
   std::string broker;
+  std::string stored;
   bool tls = false;
   bool userinfo = false;
   {
@@ -161,7 +150,8 @@ asio::awaitable<mgmt::Response> test_forwarder(std::shared_ptr<mgmt::MgmtState> 
       journal->append(principal->sub, action, true, "bad_request", fmt::format("unknown forwarder {}", Excerpt{id}));
       co_return mgmt::not_found_response(fmt::format("forwarder {} not found", Excerpt{id}));
     }
-    broker = config::mask_broker_userinfo(found->broker);
+    broker = config::shown_broker_url(found->broker);
+    stored = found->broker;
     tls = found->tls;
     userinfo = config::broker_has_userinfo(found->broker);
   }
@@ -170,13 +160,14 @@ asio::awaitable<mgmt::Response> test_forwarder(std::shared_ptr<mgmt::MgmtState> 
                                  fmt::format("broker url {} carries user information; set username / password instead",
                                              Excerpt{broker}));
   }
-  const auto target = split_broker_url(broker);
+  const auto target = split_broker_url(stored);
   if (!target) {
     co_return probe_failure_json("invalid_target",
                                  fmt::format("broker url {} is not scheme://host[:port]", Excerpt{broker}));
   }
   const std::uint16_t port = target->port.value_or(tls ? kTlsBrokerPort : kPlainBrokerPort);
-  auto resolved = co_await resolve_endpoint(target->host, port);
+  const std::string host_port = config::broker_host_port(target->host, port);
+  auto resolved = co_await resolve_endpoint(host_port, port);
   if (!resolved) {
     co_return probe_failure_json("invalid_target",
                                  fmt::format("cannot resolve broker host {}", Excerpt{target->host}));
@@ -189,11 +180,11 @@ asio::awaitable<mgmt::Response> test_forwarder(std::shared_ptr<mgmt::MgmtState> 
   mgmt::Response reply;
   if (!outcome) {
     reply = probe_timeout_json("timeout",
-                               fmt::format("tcp connect to {}:{} exceeded {} ms", target->host, port, *budget_ms),
+                               fmt::format("tcp connect to {} exceeded {} ms", host_port, *budget_ms),
                                elapsed);
   } else if (*outcome) {
     reply = probe_timeout_json("unreachable",
-                               fmt::format("tcp connect to {}:{} failed: {}", target->host, port, outcome->message()),
+                               fmt::format("tcp connect to {} failed: {}", host_port, outcome->message()),
                                elapsed);
   } else {
     reply = mgmt::json_response(200, nlohmann::json{{"elapsed_ms", elapsed},

@@ -2,6 +2,8 @@
 // write is committed whole, and answered once the running outlets hold it.
 #include "daemon/mgmt/forwarders/forwarders.hpp"
 
+#include "daemon/mgmt/forwarders/outlet_section.hpp"
+
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
@@ -50,14 +52,8 @@ constexpr std::string_view kUpdateShape =
     "server_name?, alpn?, username?, password?, reason?, note?, confirm?}";
 constexpr std::string_view kDangerShape = "object {..., reason?, note?, confirm?}";
 constexpr std::string_view kDeleteShape = "object {reason?, note?, confirm?} (all optional)";
-constexpr std::string_view kRuntimeAllowed =
-    "settings the north runtime can start: a broker host and port 1-65535, TLS files, server_name and alpn only "
-    "on an mqtts:// broker, server_name equal to the broker host, topic_prefix without + or #";
 constexpr std::string_view kBrokerUserinfoAllowed =
     "mqtt://host:port | mqtts://host:port without user@; credentials go in username / password";
-constexpr std::string_view kTlsFileAllowed =
-    "a readable PEM file: CA certificates for ca_cert_path, the client certificate and its private key for "
-    "client_cert_path / client_key_path";
 constexpr std::string_view kNoChangeNote = "no updatable field received; outlet unchanged";
 constexpr std::string_view kPasswordStays =
     "the broker changes host, port or scheme, and the stored password is only ever sent to the broker it was "
@@ -142,28 +138,6 @@ asio::awaitable<Response> refuse_or_answer(std::shared_ptr<mgmt::MgmtState> stat
   auto reply = co_await devices::refuse(std::move(state), std::move(actor), action, std::move(*refusal.detail),
                                          std::move(refusal.reply));
   co_return reply;
-}
-
-// The runtime's and the TLS check's messages quote what they refuse as it was given (a port, an
-// ALPN entry): cut, but for the TLS files, which the operator must be able to find.
-std::string cut_outlet_echoes(std::string_view message, const config::OutletConfig& outlet) {
-  std::vector<std::string_view> paths;
-  for (const auto* path : {&outlet.ca_cert_path, &outlet.client_cert_path, &outlet.client_key_path}) {
-    if (*path) paths.emplace_back(**path);
-  }
-  return mgmt::cut_quotes(message, paths);
-}
-
-// An outlet the north runtime would refuse to start is refused here: answering success for it would
-// leave an outlet that never forwards (and TLS fields on a plaintext broker cannot be cleared again
-// through an update).
-std::optional<ForwarderRefusal> runtime_refusal(const config::OutletConfig& outlet) {
-  auto settings = north::runtime::validate_outlet_config(outlet);
-  Result<void> valid = settings ? settings->validate() : std::unexpected(settings.error());
-  if (valid) return std::nullopt;
-  const std::string message = cut_outlet_echoes(valid.error().message(), outlet);
-  return ForwarderRefusal{fmt::format("outlet refused by the north runtime: {}", message),
-                          validation_failed_response("outlet", message, kRuntimeAllowed)};
 }
 
 // Both bodies of a create or update; the refusal is recorded before it is answered.
@@ -271,6 +245,11 @@ Rule<bool> validate_broker_url(std::string_view broker, std::optional<bool> tls)
   if (config::broker_has_query(trimmed)) {
     return fwd_refused("broker", "broker url must not hold a query or fragment (?, #)", kBrokerUserinfoAllowed);
   }
+  // Read as the outlet's client reads it; the reason never quotes the URL, whose path may hold a
+  // secret (`/;token=…`).
+  if (auto read = config::read_broker_url(trimmed); !read) {
+    return fwd_refused("broker", fmt::format("broker url {}", read.error().reason()), kBrokerAllowed);
+  }
   if (tls && *tls != scheme_tls) {
     return fwd_refused("tls", fmt::format("tls={} conflicts with broker scheme {}://", bool_text(*tls), scheme),
                        fmt::format("set tls={} to match {}:// (or switch scheme)", bool_text(scheme_tls), scheme));
@@ -314,6 +293,12 @@ Rule<void> validate_outlet_credentials(const ForwarderUpsertBody& body) {
     const std::string trimmed(text::trim(**path));
     if (!regular_file_entry(trimmed)) {
       return fwd_refused(field, fmt::format("cert file does not exist: {}", Excerpt{trimmed}), kCertAllowed);
+    }
+  }
+  for (const auto& [field, value] : {std::pair{"username", &body.username}, std::pair{"password", &body.password}}) {
+    if (*value && config::holds_line_break_or_nul(**value)) {
+      return fwd_refused(field, fmt::format("{} holds CR, LF or NUL", field),
+                         "a user name and password without CR, LF or NUL");
     }
   }
   if (given(body.password) && !given(body.username)) {
@@ -416,7 +401,7 @@ nlohmann::json forwarder_list_item(const config::OutletConfig& o) {
                         {"id", o.name},
                         {"name", o.name},
                         {"qos", std::to_string(o.qos)},
-                        {"target", config::mask_broker_userinfo(o.broker)},
+                        {"target", config::shown_broker_url(o.broker)},
                         {"tls", o.tls},
                         {"topic_prefix", o.topic_prefix}};
 }
@@ -492,7 +477,7 @@ asio::awaitable<std::expected<OutletCreation, ForwarderRefusal>> read_outlet_cre
   auto encoding = parse_encoding(body.encoding);
   if (!encoding) co_return std::unexpected(ForwarderRefusal{"invalid encoding", std::move(encoding.error())});
   auto outlet = outlet_from_upsert(name, body, *tls, *qos, *encoding);
-  if (auto refused = runtime_refusal(outlet)) co_return std::unexpected(std::move(*refused));
+  if (auto refused = outlet_runtime_refusal(outlet)) co_return std::unexpected(std::move(*refused));
   co_return OutletCreation{std::move(outlet)};
 }
 asio::awaitable<std::expected<OutletChange, ForwarderRefusal>> read_outlet_change(std::shared_ptr<mgmt::MgmtState>,
@@ -533,7 +518,8 @@ std::expected<OutletPlan, ForwarderRefusal> plan_outlet_creation(const config::G
                                    "unique outlet name (charset [A-Za-z0-9_-])")});
   }
   std::string summary = fmt::format("create outlet {} (broker={}, tls={}, encoding={})", Quoted{name},
-                                    Quoted{outlet.broker}, bool_text(outlet.tls), encoding_variant(outlet.encoding));
+                                    Quoted{config::shown_broker_url(outlet.broker)}, bool_text(outlet.tls),
+                                    encoding_variant(outlet.encoding));
   config::GatewayConfig next = snapshot;
   next.outlets.push_back(outlet);
   return OutletPlan{std::move(next), std::move(summary), name, forwarder_json(outlet)};
@@ -546,9 +532,10 @@ std::expected<OutletPlan, ForwarderRefusal> plan_outlet_change(const config::Gat
   auto merged = merge_update(*found, change.body);
   if (!merged) return std::unexpected(std::move(merged.error()));
   if (*merged == *found) return OutletPlan{{}, {}, name, forwarder_json(*found), false};
-  if (auto refused = runtime_refusal(*merged)) return std::unexpected(std::move(*refused));
+  if (auto refused = outlet_runtime_refusal(*merged)) return std::unexpected(std::move(*refused));
   std::string summary = fmt::format("update outlet {} (broker={}, tls={}, encoding={})", Quoted{name},
-                                    Quoted{merged->broker}, bool_text(merged->tls), encoding_variant(merged->encoding));
+                                    Quoted{config::shown_broker_url(merged->broker)}, bool_text(merged->tls),
+                                    encoding_variant(merged->encoding));
   auto view = forwarder_json(*merged);
   config::GatewayConfig next = snapshot;
   *std::ranges::find(next.outlets, name, &config::OutletConfig::name) = std::move(*merged);
@@ -566,31 +553,25 @@ std::expected<OutletPlan, ForwarderRefusal> plan_outlet_removal(const config::Ga
   return OutletPlan{std::move(next), std::move(summary), name, nullptr};
 }
 
-// The files of a TLS outlet are loaded as the runtime will load them when it starts the outlet: a
-// CA file that holds no certificate (a key file, say) or cannot be read is refused here, naming
-// the field, rather than stored for a rebuild that fails. Messages name the path and OpenSSL's
-// reason, never the file's contents.
-std::function<std::optional<mqtt::TlsFileFault>()> tls_check_job(mqtt::TlsSettings tls) {
-  return [tls = std::move(tls)] { return mqtt::check_tls_files(tls); };
+// Every outlet the plan adds or changes judged by the outlets' section validator, which reads
+// their TLS files as the runtime will when it starts them: a CA file that holds no certificate (a
+// key file, say) or cannot be read is refused here, naming the field, rather than stored for a
+// rebuild that fails. Messages name the path and OpenSSL's reason, never the file's contents.
+std::function<std::optional<SectionProblem>()> outlet_section_job(std::shared_ptr<const config::GatewayConfig> in_force,
+                                                                  const config::GatewayConfig* next) {
+  return [in_force = std::move(in_force), next] { return check_outlet_section(*in_force, *next); };
 }
 
-asio::awaitable<std::optional<ForwarderRefusal>> tls_refusal(const OutletPlan& plan) {
-  const auto outlet = std::ranges::find(plan.next.outlets, plan.name, &config::OutletConfig::name);
-  if (outlet == plan.next.outlets.end()) co_return std::nullopt;
-  auto settings = north::runtime::validate_outlet_config(*outlet);
-  if (!settings || !settings->tls) co_return std::nullopt;
-  auto checked = co_await async::spawn_blocking(tls_check_job(std::move(*settings->tls)),
+asio::awaitable<std::optional<ForwarderRefusal>> section_refusal(std::shared_ptr<mgmt::MgmtState> state,
+                                                                 const OutletPlan& plan) {
+  auto checked = co_await async::spawn_blocking(outlet_section_job(state->shared()->config_snapshot(), &plan.next),
                                                 async::JoinFailure::task(ErrorKind::SecurityError, "outlet tls check"));
-  std::optional<mqtt::TlsFileFault> fault;
   if (!checked) {
-    fault = mqtt::TlsFileFault{"tls", std::move(checked.error())};
-  } else {
-    fault = std::move(*checked);
+    co_return ForwarderRefusal{fmt::format("outlet refused by the north runtime: {}", checked.error().message()),
+                               validation_failed_response("tls", checked.error().message(), "readable TLS files")};
   }
-  if (!fault) co_return std::nullopt;
-  const std::string message = cut_outlet_echoes(fault->error.message(), *outlet);
-  co_return ForwarderRefusal{fmt::format("outlet refused by the north runtime: {}", message),
-                             validation_failed_response(fault->field, message, kTlsFileAllowed)};
+  if (!*checked) co_return std::nullopt;
+  co_return ForwarderRefusal{std::move((*checked)->detail), std::move((*checked)->reply)};
 }
 
 // Commits the plan and pushes the outlets to the runtime: the committed version, or the error reply
@@ -598,7 +579,7 @@ asio::awaitable<std::optional<ForwarderRefusal>> tls_refusal(const OutletPlan& p
 asio::awaitable<std::expected<std::uint64_t, Response>> commit_outlets(std::shared_ptr<mgmt::MgmtState> state,
                                                                       std::string actor, OpsAction action,
                                                                       OutletPlan& plan) {
-  auto refusal = co_await tls_refusal(plan);
+  auto refusal = co_await section_refusal(state, plan);
   if (refusal) {
     auto reply = co_await refuse_or_answer(state, std::move(actor), action, std::move(*refusal));
     co_return std::unexpected(std::move(reply));

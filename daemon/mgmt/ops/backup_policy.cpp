@@ -90,28 +90,6 @@ std::function<BackupOutcome()> config_backup_job(fs::path config_path, std::shar
   };
 }
 
-// Writes `text` as the next backup of the configuration at `config_path` (write_config_backup).
-std::expected<BackupCopy, std::string> write_backup_text(const fs::path& config_path, std::string_view text, bool manual) {
-  const settings::ConfigFileLocation where = settings::config_file_location(config_path);
-  auto target = migrations::next_backup_path(where.dir, where.file_name, *clock::system_clock(), manual);
-  if (!target) return std::unexpected(target.error().to_string());
-  // ".tmp" keeps the half-written file out of every backup listing.
-  fs::path partial = *target;
-  partial += fmt::format(".tmp-{}", ::getpid());
-  std::error_code ignored;
-  fs::remove(partial, ignored);  // left by a crash of an earlier process of the same id
-  auto written = backup_write_flushed(partial, text);
-  if (written) {
-    // The directory is flushed too: a backup reported made must survive a power cut.
-    if (auto moved = file::rename_durably(partial, *target); !moved) written = std::unexpected(moved.error().to_string());
-  }
-  if (!written) {
-    fs::remove(partial, ignored);
-    return std::unexpected(std::move(written.error()));
-  }
-  return BackupCopy{std::move(*target), text.size()};
-}
-
 // ---- The backup a write makes, made ahead --------------------------------------------------
 // The backup a write makes is the export of the configuration it replaces, the version in force.
 // It is made once per version right after that version commits, as a finished file under a name
@@ -336,6 +314,28 @@ std::expected<BackupCopy, std::string> write_config_backup(const fs::path& confi
   auto text = config::export_backup_json(config);
   if (!text) return std::unexpected(text.error().to_string());
   return write_backup_text(config_path, *text, manual);
+}
+
+std::expected<BackupCopy, std::string> write_backup_text(const fs::path& config_path, std::string_view text,
+                                                         bool manual) {
+  const settings::ConfigFileLocation where = settings::config_file_location(config_path);
+  auto target = migrations::next_backup_path(where.dir, where.file_name, *clock::system_clock(), manual);
+  if (!target) return std::unexpected(target.error().to_string());
+  // ".tmp" keeps the half-written file out of every backup listing.
+  fs::path partial = *target;
+  partial += fmt::format(".tmp-{}", ::getpid());
+  std::error_code ignored;
+  fs::remove(partial, ignored);  // left by a crash of an earlier process of the same id
+  auto written = backup_write_flushed(partial, text);
+  if (written) {
+    // The directory is flushed too: a backup reported made must survive a power cut.
+    if (auto moved = file::rename_durably(partial, *target); !moved) written = std::unexpected(moved.error().to_string());
+  }
+  if (!written) {
+    fs::remove(partial, ignored);
+    return std::unexpected(std::move(written.error()));
+  }
+  return BackupCopy{std::move(*target), text.size()};
 }
 
 boost::asio::awaitable<BackupOutcome> backup_config(fs::path config_path, std::shared_ptr<const config::GatewayConfig> config,

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -41,6 +42,10 @@ struct BackupCopy {
 // the retention of the automatic ones never removes it.
 std::expected<BackupCopy, std::string> write_config_backup(const std::filesystem::path& config_path,
                                                            const config::GatewayConfig& config, bool manual = false);
+// The same for a backup's text made by the caller (a rollback's copy, which holds more than the
+// configuration).
+std::expected<BackupCopy, std::string> write_backup_text(const std::filesystem::path& config_path,
+                                                         std::string_view text, bool manual = false);
 
 // A backup followed by the retention (keep 0 keeps every backup); only a backup that was made
 // may push an older one out.

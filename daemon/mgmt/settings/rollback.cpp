@@ -1,5 +1,7 @@
-// The configuration rollback: a named or the newest configuration backup is read and parsed whole,
-// the configuration in force is backed up whole, and only then is the backup committed.
+// The configuration rollback: a named or the newest configuration backup is read and parsed whole and
+// judged by every section's validator; the configuration in force is backed up whole with its
+// schedules and data triggers, and only then is the backup committed, with the records it removes
+// or brings back in the same transaction.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,11 +19,13 @@
 
 #include "daemon/common/async/blocking.hpp"
 #include "daemon/common/file/atomic_file.hpp"
+#include "daemon/common/json/reader.hpp"
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/record/record.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/common/text/utf8.hpp"
+#include "daemon/common/time/clock.hpp"
 #include "daemon/config/broker_url.hpp"
 #include "daemon/config/endpoint.hpp"
 #include "daemon/config/env.hpp"
@@ -34,7 +38,11 @@
 #include "daemon/mgmt/core/auth_login.hpp"
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/ops/backup_policy.hpp"
+#include "daemon/mgmt/core/device_records.hpp"
+#include "daemon/mgmt/core/section_check.hpp"
 #include "daemon/mgmt/settings/config_files.hpp"
+#include "daemon/mgmt/settings/rollback_records.hpp"
+#include "daemon/mgmt/settings/sections.hpp"
 #include "daemon/mgmt/settings/settings.hpp"
 #include "daemon/mgmt/core/pipeline.hpp"
 #include "daemon/mgmt/core/rbac.hpp"
@@ -60,6 +68,9 @@ using text::Quoted;
 
 constexpr std::string_view kRollbackTarget = "daemon::mgmt::pages";
 constexpr std::string_view kRollbackBodyAllowed = "object {backup?, reason?} (both optional)";
+constexpr std::string_view kBackupAllowed =
+    "a configuration backup this gateway wrote (JSON) or a TOML configuration file, UTF-8, at most 16777216 bytes, "
+    "each member given once";
 // Far above any real configuration; a larger file is refused before it is read.
 constexpr std::uint64_t kMaxRollbackBytes = std::uint64_t{16} << 20;
 
@@ -78,11 +89,21 @@ struct RollbackFd {
   }
 };
 
-std::string rollback_too_large_text() { return fmt::format("larger than {} bytes", kMaxRollbackBytes); }
+// Why a backup's text was not read: the file chosen is no backup this gateway can read (too
+// large, not UTF-8, not a regular file), which is the caller's choice to be refused; or reading it
+// failed.
+struct BackupReadError {
+  std::string text;
+  bool refused = false;
+};
+
+std::unexpected<BackupReadError> rollback_too_large() {
+  return std::unexpected(BackupReadError{fmt::format("larger than {} bytes", kMaxRollbackBytes), true});
+}
 
 // The whole file behind a descriptor, up to kMaxRollbackBytes (a file that grows while it is read is
 // refused as well).
-std::expected<std::string, std::string> rollback_read_all(int fd) {
+std::expected<std::string, BackupReadError> rollback_read_all(int fd) {
   std::string out;
   char buffer[65536];
   for (;;) {
@@ -90,24 +111,26 @@ std::expected<std::string, std::string> rollback_read_all(int fd) {
     if (n == 0) return out;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(rollback_errno_text(errno));
+      return std::unexpected(BackupReadError{rollback_errno_text(errno)});
     }
     out.append(buffer, static_cast<std::size_t>(n));
-    if (out.size() > kMaxRollbackBytes) return std::unexpected(rollback_too_large_text());
+    if (out.size() > kMaxRollbackBytes) return rollback_too_large();
   }
 }
 
 // A backup's text: never through a symbolic link, only from a regular file of at most
 // kMaxRollbackBytes, only UTF-8.
-std::expected<std::string, std::string> read_backup_text(const fs::path& path) {
+std::expected<std::string, BackupReadError> read_backup_text(const fs::path& path) {
   RollbackFd file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (file.fd < 0) return std::unexpected(rollback_errno_text(errno));
+  if (file.fd < 0) return std::unexpected(BackupReadError{rollback_errno_text(errno), errno == ELOOP});
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(rollback_errno_text(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxRollbackBytes) return std::unexpected(rollback_too_large_text());
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(BackupReadError{rollback_errno_text(errno)});
+  if (!S_ISREG(st.st_mode)) return std::unexpected(BackupReadError{"not a regular file", true});
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxRollbackBytes) return rollback_too_large();
   auto content = rollback_read_all(file.fd);
-  if (content && !text::is_valid_utf8(*content)) return std::unexpected("stream did not contain valid UTF-8");
+  if (content && !text::is_valid_utf8(*content)) {
+    return std::unexpected(BackupReadError{"stream did not contain valid UTF-8", true});
+  }
   return content;
 }
 
@@ -163,34 +186,35 @@ std::vector<RollbackSection> rollback_sections(const config::GatewayConfig& now,
   return out;
 }
 
-// The settings a rollback changes, as the body of a settings write, so that a rollback refuses the
-// values that write refuses (a size cap of 0, no retention, a database outside the data
-// directory). A value the backup shares with the configuration in force is in force already (a 0
-// cap kept from an earlier build, which the history store reads as its default) and left out:
-// refusing it would refuse every rollback of that installation.
-nlohmann::json rollback_settings_changes(const config::GatewayConfig& now, const config::GatewayConfig& then) {
-  const nlohmann::json was = settings_body(now);
-  const nlohmann::json will = settings_body(then);
-  nlohmann::json body = nlohmann::json::object();
-  for (const auto& [group, fields] : will.items()) {
-    for (const auto& [field, value] : fields.items()) {
-      if (was.at(group).at(field) != value) body[group][field] = value;
-    }
-  }
-  return body;
-}
-
 bool rollback_plain_file(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() == fs::file_type::regular && !ec;
 }
 
+// What a backup holds: its configuration, and the schedules and data triggers of a copy a rollback
+// made.
+struct ParsedBackup {
+  config::GatewayConfig config;
+  std::optional<BackupRecords> records;
+};
+
 // The gateway writes its backups as the stored configuration in JSON (config::export_backup_json);
-// older backups are copies of a TOML configuration file, which never begins with "{".
-Result<config::GatewayConfig> parse_rollback_backup(std::string_view text) {
+// older backups are copies of a TOML configuration file, which never begins with "{". A member
+// given twice anywhere in a JSON backup leaves it unclear which one was meant: refused.
+std::expected<ParsedBackup, std::string> parse_rollback_backup(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
-  if (first != std::string_view::npos && text[first] == '{') return config::parse_backup_json(text);
-  return config::parse_toml(text);
+  if (first == std::string_view::npos || text[first] != '{') {
+    auto config = config::parse_toml(text);
+    if (!config) return std::unexpected(config.error().message());
+    return ParsedBackup{std::move(*config), std::nullopt};
+  }
+  auto config = config::parse_backup_json(text);
+  if (!config) return std::unexpected(config.error().message());
+  auto whole = json::parse_value(text);
+  if (!whole) return std::unexpected(fmt::format("backup parse: {}", whole.error().to_string()));
+  auto records = read_backup_records(*whole);
+  if (!records) return std::unexpected(fmt::format("backup parse: {}", records.error()));
+  return ParsedBackup{std::move(*config), std::move(*records)};
 }
 
 bool redacted(const std::optional<std::string>& value) { return value == config::kExportRedacted; }
@@ -223,32 +247,6 @@ const Record* find_stored(const std::vector<Record>& records, Key key, const std
   return it == records.end() ? nullptr : &*it;
 }
 
-// A point of the backup naming an endpoint other than its device's, which the API and the points CSV
-// refuse (its id as device/point, and why), unless the configuration in force holds that point so
-// unchanged: an earlier build stored it, and it stays BAD until it is mended.
-std::optional<std::pair<std::string, devices::FieldProblem>> rollback_astray_point(const config::GatewayConfig& then,
-                                                                                  const config::GatewayConfig& now) {
-  const auto reached = southbound::device_connection_endpoints(then);
-  std::map<std::string_view, const config::DeviceConfig*> records;
-  for (const auto& d : then.devices) records.try_emplace(d.device_id, &d);
-  using PointKey = std::pair<std::string_view, std::string_view>;
-  std::map<PointKey, const config::PointConfig*> stored;
-  for (const auto& p : now.points) stored.try_emplace(PointKey{p.device_id, p.point_id}, &p);
-  for (const auto& p : then.points) {
-    const auto at = reached.find(p.device_id);
-    if (at == reached.end() || text::is_blank(at->second)) continue;
-    const auto record = records.find(p.device_id);
-    const auto named = southbound::astray_endpoint(p, record == records.end() ? nullptr : record->second, at->second);
-    if (!named) continue;
-    const auto was = stored.find(PointKey{p.device_id, p.point_id});
-    if (was != stored.end() && was->second->endpoint == p.endpoint && was->second->address == p.address) continue;
-    if (auto problem = devices::astray_endpoint_problem(then, p.device_id, p.protocol, *named, &p)) {
-      return std::pair{fmt::format("{}/{}", p.device_id, p.point_id), std::move(*problem)};
-    }
-  }
-  return std::nullopt;
-}
-
 // A secret put back from the configuration in force, or the same as one in force, keeps the target
 // it was given for there: a download edited to name another host, or a backup of an earlier build
 // that binds nothing, never takes it there. Only secrets the backup brings of its own keep the
@@ -260,11 +258,13 @@ void keep_stored_bindings(config::GatewayConfig& incoming, const config::Gateway
 
 // What reading the chosen backup gave.
 struct RollbackLoad {
-  enum class Outcome { Loaded, NotFound, NoBackup, Unreadable, NotParseable };
+  // Unreadable: no backup this gateway can read (refused); ReadFailed: reading it failed.
+  enum class Outcome { Loaded, NotFound, NoBackup, Unreadable, ReadFailed, NotParseable };
   Outcome outcome = Outcome::NoBackup;
   std::string name;
   std::string error;
   std::optional<config::GatewayConfig> config;
+  std::optional<BackupRecords> records;
 };
 
 RollbackLoad load_backup(const fs::path& config_path, const std::optional<std::string>& named) {
@@ -283,18 +283,19 @@ RollbackLoad load_backup(const fs::path& config_path, const std::optional<std::s
   }
   auto content = read_backup_text(where.dir / load.name);
   if (!content) {
-    load.outcome = RollbackLoad::Outcome::Unreadable;
-    load.error = std::move(content.error());
+    load.outcome = content.error().refused ? RollbackLoad::Outcome::Unreadable : RollbackLoad::Outcome::ReadFailed;
+    load.error = std::move(content.error().text);
     return load;
   }
   auto parsed = parse_rollback_backup(*content);
   if (!parsed) {
     load.outcome = RollbackLoad::Outcome::NotParseable;
-    load.error = parsed.error().to_string();
+    load.error = std::move(parsed.error());
     return load;
   }
   load.outcome = RollbackLoad::Outcome::Loaded;
-  load.config = std::move(*parsed);
+  load.config = std::move(parsed->config);
+  load.records = std::move(parsed->records);
   return load;
 }
 
@@ -305,11 +306,61 @@ std::function<RollbackLoad()> rollback_load_job(fs::path config_path, std::optio
 std::function<std::size_t()> rollback_prune_job(fs::path config_path, std::uint32_t keep) {
   return [config_path = std::move(config_path), keep] { return migrations::prune_backups(config_path, keep); };
 }
+// The copy of the configuration in force, with every schedule and data trigger in force.
+std::expected<ops::BackupCopy, std::string> write_rollback_copy(const fs::path& config_path,
+                                                                const config::GatewayConfig& config,
+                                                                const BackupRecords& records) {
+  auto text = config::export_backup_json(config);
+  if (!text) return std::unexpected(text.error().to_string());
+  return ops::write_backup_text(config_path, with_backup_records(std::move(*text), records));
+}
 std::function<std::expected<ops::BackupCopy, std::string>()> rollback_copy_job(
-    fs::path config_path, std::shared_ptr<const config::GatewayConfig> config) {
-  return [config_path = std::move(config_path), config = std::move(config)] {
-    return ops::write_config_backup(config_path, *config);
+    fs::path config_path, std::shared_ptr<const config::GatewayConfig> config, std::shared_ptr<const BackupRecords> records) {
+  return [config_path = std::move(config_path), config = std::move(config), records = std::move(records)] {
+    return write_rollback_copy(config_path, *config, *records);
   };
+}
+// The schedules and data triggers in force, whole; their firing outcomes are no setting.
+std::function<BackupRecords()> rollback_records_job(RecordStores stores) {
+  return [stores = std::move(stores)] {
+    BackupRecords out;
+    if (stores.schedules) out.schedules = stores.schedules->list();
+    if (stores.data_triggers) {
+      out.data_triggers = stores.data_triggers->list();
+      for (auto& t : out.data_triggers) {
+        t.last_outcome.reset();
+        t.last_detail.reset();
+      }
+    }
+    return out;
+  };
+}
+// Every section's validator over what the backup changes (the outlets' TLS files are read).
+std::function<std::optional<SectionProblem>()> rollback_sections_job(std::shared_ptr<const config::GatewayConfig> now,
+                                                                     const config::GatewayConfig* then) {
+  return [now = std::move(now), then] { return check_sections(*now, *then); };
+}
+
+// The records a commit removed, with the devices the stores named them under; those put back under
+// the same id are named as put back only.
+std::vector<NamedRecord> removed_named(const DeviceRecords& removed, const RecordPlan& plan,
+                                       const BackupRecords& stored) {
+  std::vector<NamedRecord> out;
+  const auto restored = [&](const std::string& id) {
+    return std::any_of(plan.restored.begin(), plan.restored.end(), [&](const NamedRecord& r) { return r.id == id; });
+  };
+  for (const ControlRecord& r : removed.schedules) {
+    if (restored(r.id)) continue;
+    const auto at = std::find_if(stored.schedules.begin(), stored.schedules.end(), [&](const auto& s) { return s.id == r.id; });
+    out.push_back({"schedule", r.id, r.name, at == stored.schedules.end() ? std::string() : at->device_id});
+  }
+  for (const ControlRecord& r : removed.data_triggers) {
+    if (restored(r.id)) continue;
+    const auto at = std::find_if(stored.data_triggers.begin(), stored.data_triggers.end(),
+                                 [&](const auto& t) { return t.id == r.id; });
+    out.push_back({"data_trigger", r.id, r.name, at == stored.data_triggers.end() ? std::string() : at->device_id});
+  }
+  return out;
 }
 
 }  // namespace
@@ -553,30 +604,23 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
     auto reply = co_await devices::refuse(state, actor, action, "no backup file found", no_backup_error(where.file_name));
     co_return reply;
   }
-  if (load.outcome == Outcome::Unreadable) {
+  // A file that is no backup this gateway can read is the caller's choice, refused as such; a read
+  // that fails is the gateway's.
+  if (load.outcome == Outcome::ReadFailed) {
     co_await mgmt::write_audit_record(state, actor, action, true, "failed",
-                                          fmt::format("backup {} unreadable: {}", Quoted{load.name}, load.error));
+                                      fmt::format("backup {} unreadable: {}", Quoted{load.name}, load.error));
     co_return mgmt::internal_error_response(fmt::format("backup {} unreadable", Quoted{load.name}));
   }
-  if (load.outcome == Outcome::NotParseable) {
-    co_await mgmt::write_audit_record(state, actor, action, true, "failed",
-                                          fmt::format("backup {} not parseable: {}", Quoted{load.name}, load.error));
-    co_return mgmt::internal_error_response(
-        fmt::format("backup {} failed config validation; nothing was written (fail-closed)", Quoted{load.name}));
-  }
-
-  // A broker URL with user information would be shown to anyone by the open views; the other write
-  // paths refuse it, and so does a rollback.
-  for (const auto& outlet : load.config->outlets) {
-    if (!config::broker_has_userinfo(outlet.broker)) continue;
+  if (load.outcome == Outcome::Unreadable || load.outcome == Outcome::NotParseable) {
+    const bool unreadable = load.outcome == Outcome::Unreadable;
     auto reply = co_await devices::refuse(
         state, actor, action,
-        fmt::format("backup {}: outlet {} has user information in its broker url", Quoted{load.name},
-                    Quoted{outlet.name}),
+        fmt::format("backup {} {}: {}", Quoted{load.name}, unreadable ? "unreadable" : "not parseable", load.error),
         mgmt::validation_failed_response(
-            "broker", fmt::format("outlet {} in backup {}: broker url must not carry user information (user:pass@)",
-                                  Quoted{outlet.name}, Quoted{load.name}),
-            "mqtt://host:port | mqtts://host:port without user@; credentials go in username / password"));
+            "backup",
+            fmt::format("backup {} {}: {}", Quoted{load.name},
+                        unreadable ? "cannot be read" : "is not a configuration this gateway reads", load.error),
+            kBackupAllowed));
     co_return reply;
   }
 
@@ -584,12 +628,6 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
   // The date of the last scheduled restart is the gateway's record of what it did, not a setting: a
   // backup's older date would let today's restart fire again.
   load.config->ops.last_restart_date = current->ops.last_restart_date;
-  if (auto settled = apply_settings(*current, rollback_settings_changes(*current, *load.config)); !settled) {
-    auto reply = co_await devices::refuse(state, actor, action,
-                                          fmt::format("backup {}: {}", Quoted{load.name}, settled.error().detail),
-                                          std::move(settled.error().reply));
-    co_return reply;
-  }
   // A configuration download put back as a backup carries the redaction mark where secrets were:
   // those keep the stored values, and one with nothing stored to keep refuses the rollback.
   if (auto unkept = keep_redacted_secrets(*load.config, *current)) {
@@ -605,15 +643,21 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
             "the same broker or endpoint"));
     co_return reply;
   }
-  if (auto astray = rollback_astray_point(*load.config, *current)) {
-    auto reply = co_await devices::refuse(
-        state, actor, action,
-        fmt::format("backup {}: point {} names another endpoint than its device's", Quoted{load.name},
-                    Quoted{astray->first}),
-        mgmt::validation_failed_response(
-            astray->second.field,
-            fmt::format("point {} in backup {}: {}", Quoted{astray->first}, Quoted{load.name}, astray->second.reason),
-            astray->second.allowed));
+  // Whatever a section's own route refuses, a rollback refuses, naming the record and the member:
+  // every section's validator judges what the backup changes (a value the configuration in force
+  // holds already is in force and not judged again).
+  const std::string source = fmt::format("backup {}", Quoted{load.name});
+  auto judged = co_await async::spawn_blocking(rollback_sections_job(current, &*load.config),
+                                               async::JoinFailure::task(ErrorKind::StorageError, "rollback check"));
+  if (!judged) {
+    co_await mgmt::write_audit_record(state, actor, action, true, "failed",
+                                      fmt::format("{}: check failed: {}", source, judged.error().to_string()));
+    co_return mgmt::internal_error_response("the backup could not be checked; nothing was written (fail-closed)");
+  }
+  if (*judged) {
+    auto reply = co_await devices::refuse(state, actor, action,
+                                          fmt::format("{}: {}", source, section_problem_text(**judged)),
+                                          named_section_reply(**judged, source));
     co_return reply;
   }
   // Nor does a backup that leaves out the point carrying a device's endpoint take the device to
@@ -621,20 +665,6 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
   if (auto moved = mgmt::connection_move_refusal(*current, *load.config,
                                                  fmt::format("rolling back to backup {}", Quoted{load.name}))) {
     auto reply = co_await devices::refuse(state, actor, action, std::move(*moved));
-    co_return reply;
-  }
-  // A token or header no request can carry would be taken and never sent: refused as the device
-  // routes refuse it.
-  for (const auto& device : load.config->devices) {
-    const auto protocol = devices::device_protocol(*load.config, device.device_id, nullptr);
-    const auto key = devices::http_secret_with_line_break(protocol.value_or(""), device.custom);
-    if (!key) continue;
-    auto reply = co_await devices::refuse(
-        state, actor, action,
-        fmt::format("backup {}: device {} has a `{}` no request can carry", Quoted{load.name},
-                    Quoted{device.device_id}, *key),
-        devices::http_secret_refusal(
-            *key, fmt::format("device {} in backup {}", Quoted{device.device_id}, Quoted{load.name})));
     co_return reply;
   }
   // Ids and names past their bound, as every other write refuses them.
@@ -680,9 +710,27 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
     }
   }
 
+  // The schedules and data triggers in force: the copy below holds them all, and the plan says which
+  // the rollback removes, brings back or leaves as they are.
+  const RecordStores stores = record_stores(*state);
+  auto listed = co_await async::spawn_blocking(rollback_records_job(stores),
+                                               async::JoinFailure::task(ErrorKind::StorageError, "rollback records"));
+  if (!listed) {
+    co_await mgmt::write_audit_record(state, actor, action, true, "failed",
+                                      fmt::format("schedules and data triggers not read: {}", listed.error().to_string()));
+    co_return mgmt::internal_error_response(
+        "the schedules and data triggers in force could not be read before the rollback; nothing was written (fail-closed)");
+  }
+  auto records = std::make_shared<const BackupRecords>(std::move(*listed));
+  const std::uint64_t next_pass = stores.schedules ? stores.schedules->next_pass() : 0;
+  RecordPlan plan = plan_rollback_records(*current, *load.config, *records, load.records,
+                                          static_cast<std::uint64_t>(std::max<std::int64_t>(clock::wall_ns(), 0)),
+                                          next_pass);
+
   // The reply promises that the rollback can be undone: the configuration in force is backed up
-  // whole first, whatever the backup policy, and without that copy nothing is committed.
-  auto copied = co_await async::spawn_blocking(rollback_copy_job(*config_path, current),
+  // whole first, with its schedules and data triggers, whatever the backup policy, and without that
+  // copy nothing is committed.
+  auto copied = co_await async::spawn_blocking(rollback_copy_job(*config_path, current, records),
                                                async::JoinFailure::task(ErrorKind::StorageError, "rollback backup"));
   std::expected<ops::BackupCopy, std::string> copy = std::unexpected(std::string());
   if (copied) {
@@ -712,12 +760,27 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
     summary += fmt::format("; accounts changed, their earlier tokens end: {}",
                            auth_login::account_changes_text(changed_accounts));
   }
+  if (!plan.changes.replaced_devices.empty()) {
+    std::string ids;
+    for (const auto& id : plan.changes.replaced_devices) {
+      if (!ids.empty()) ids += ", ";
+      text::append_quoted(ids, id);
+    }
+    summary += fmt::format("; devices brought back at another endpoint or protocol, the records made for the ones "
+                           "in force go: {}",
+                           ids);
+  }
+  if (!plan.restored.empty()) summary += fmt::format("; records put back: {}", named_records_text(plan.restored));
+  if (!plan.left_changed.empty()) {
+    summary += fmt::format("; records left as they are, unlike the backup: {}", named_records_text(plan.left_changed));
+  }
   // Said as a settings write says it: what is stored now and acts only from the next start.
   const std::vector<std::string> restart = restart_required(*current, *load.config);
   const std::uint32_t keep = load.config->settings.backup_policy.retention_count;
   const bool outlets_changed = load.config->outlets != current->outlets;
-  auto committed = co_await mgmt::persist_config_and_reply(state, std::move(*load.config), actor, action,
-                                                           std::move(summary));
+  DeviceRecords removed;
+  auto committed = co_await mgmt::persist_config_with_records(state, std::move(*load.config), actor, action,
+                                                              std::move(summary), std::move(plan.changes), &removed);
   if (!committed) co_return std::move(committed.error());
   state->publish_event(mgmt::ConfigReloaded{*committed});
   // The running outlets follow every commit on their own; the reply waits until they hold this
@@ -743,6 +806,11 @@ boost::asio::awaitable<mgmt::Response> rollback_config(std::shared_ptr<mgmt::Mgm
                           {"restored_from", load.name}};
   // Only where there are any: a rollback that leaves the accounts alone answers as it always did.
   if (!changed_names.empty()) body_out["accounts_changed"] = std::move(changed_names);
+  // The records the commit removed, named as the stores held them (their devices included).
+  const std::vector<NamedRecord> gone = removed_named(removed, plan, *records);
+  if (!gone.empty()) body_out["records_removed"] = named_records_json(gone);
+  if (!plan.restored.empty()) body_out["records_restored"] = named_records_json(plan.restored);
+  if (!plan.left_changed.empty()) body_out["records_left_changed"] = named_records_json(plan.left_changed);
   auto reply = mgmt::json_response(200, body_out);
   reply.config_version = *committed;
   co_return reply;

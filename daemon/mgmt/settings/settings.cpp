@@ -252,7 +252,7 @@ std::string join(std::span<const std::string_view> names) {
 nlohmann::json settings_view(const config::GatewayConfig& config, std::uint64_t config_version) {
   Json outlets = Json::array();
   for (const auto& o : config.outlets) {
-    outlets.push_back(Json{{"broker", config::mask_broker_userinfo(o.broker)},
+    outlets.push_back(Json{{"broker", config::shown_broker_url(o.broker)},
                            {"encoding", config::payload_encoding_name(o.encoding)},
                            {"id", o.name},
                            {"name", o.name},

@@ -23,6 +23,7 @@
 #include "daemon/north/outlet.hpp"
 #include "daemon/offline_queue/queue.hpp"
 #include "daemon/platform/platform.hpp"
+#include "daemon/script/vars_store.hpp"
 #include "daemon/telemetry_store/telemetry_store.hpp"
 
 namespace brenvo::mgmt::status {
@@ -144,8 +145,8 @@ asio::awaitable<Response> get_overview(std::shared_ptr<MgmtState> state, Request
     else if (status != "disabled") failed_points += entry.summary.point_count;
   }
   const auto& listeners = state->management_listeners();
-  std::uint64_t forwarded = 0;
-  if (auto runtime = shared.north_runtime()) forwarded = runtime->stats().admitted;
+  // Records (points) the outlets took, counted for the process: an outlet rebuilt keeps them.
+  const std::uint64_t forwarded = metrics::forwarded_records();
   const auto now_secs = static_cast<std::int64_t>(now_unix_ms() / 1000);
   const std::int64_t started = std::max<std::int64_t>(now_secs - static_cast<std::int64_t>(uptime), 0);
   std::uint64_t samples = 0;
@@ -179,7 +180,12 @@ asio::awaitable<Response> get_overview(std::shared_ptr<MgmtState> state, Request
 }
 
 asio::awaitable<Response> get_metrics(std::shared_ptr<MgmtState>, Request&) {
-  co_return json_response(200, metrics::snapshot());
+  Json doc = metrics::snapshot();
+  // What device scripts keep in their variables: only devices of the configuration in force.
+  const script::VarsStore::Figures vars = script::process_vars_store()->figures();
+  doc["scripts"] = Json{{"vars_bytes", std::to_string(vars.device_bytes)},
+                        {"vars_devices", std::to_string(vars.device_scopes)}};
+  co_return json_response(200, std::move(doc));
 }
 
 namespace {

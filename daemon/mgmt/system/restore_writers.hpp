@@ -23,8 +23,17 @@ struct RestoredWriters {
   std::vector<RestoredWriter> data_triggers;
   std::vector<RestoredWriter> schedules;
   bool control_mqtt = false;  // the subscriber is enabled in the backup and not now
+  // Enabled in both, but the backup sets them otherwise (another value, address, period…): the
+  // restore puts the backup's settings back, and they write those.
+  std::vector<RestoredWriter> changed_data_triggers;
+  std::vector<RestoredWriter> changed_schedules;
 
   bool empty() const { return data_triggers.empty() && schedules.empty() && !control_mqtt; }
+  bool changes_any() const { return !changed_data_triggers.empty() || !changed_schedules.empty(); }
+  // {"data_triggers": [{"id", "name"}], "schedules": [...]} of those changed.
+  nlohmann::json changed_json() const;
+  // "data triggers cdt-1 (cool), …; schedules …" of those changed.
+  std::string changed_text() const;
   // {"data_triggers": [{"id", "name"}], "schedules": [...], "control_mqtt": bool}
   nlohmann::json to_json() const;
   // "data triggers cdt-1 (cool), …; schedules …; the control-MQTT subscriber", the parts it has.

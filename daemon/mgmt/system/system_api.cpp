@@ -28,6 +28,7 @@
 #include "daemon/mgmt/core/rbac.hpp"
 #include "daemon/mgmt/core/request_readers.hpp"
 #include "daemon/mgmt/core/state.hpp"
+#include "daemon/mgmt/settings/sections.hpp"
 #include "daemon/mgmt/system/restore_writers.hpp"
 #include "daemon/migrations/restore.hpp"
 
@@ -383,6 +384,8 @@ SystemOutcome restore_job_body(const fs::path& data_dir, std::uint64_t backup_id
       return std::unexpected(
           DaemonError::config(fmt::format("{}.{}: {}", overlong->section, overlong->member, overlong->reason)));
     }
+    // Nor anything its sections' own routes would refuse now (a TLS file removed since, say).
+    if (auto checked = settings::check_restored_configuration(*staged, *current); !checked) return checked;
     accounts = auth_login::account_changes(*current, *staged);
     return {};
   };
@@ -414,9 +417,16 @@ SystemOutcome restore_job_body(const fs::path& data_dir, std::uint64_t backup_id
   // come back with it and write to devices as soon as it is applied: said before, not found out.
   if (auto writers = restored_writers(source, data_dir / kConfigFile); !writers) {
     BRENVO_LOG_WARN(kSystemTarget).field("error", writers.error()).msg("restore: the writers it brings back were not read");
-  } else if (!writers->empty()) {
-    reply["writes_again"] = writers->to_json();
-    detail += fmt::format("; once applied these write to devices again at once: {}", writers->text());
+  } else {
+    if (!writers->empty()) {
+      reply["writes_again"] = writers->to_json();
+      detail += fmt::format("; once applied these write to devices again at once: {}", writers->text());
+    }
+    // Changed since the backup: the restore puts the backup's settings back, and says so.
+    if (writers->changes_any()) {
+      reply["settings_put_back"] = writers->changed_json();
+      detail += fmt::format("; once applied these write as the backup set them: {}", writers->changed_text());
+    }
   }
   return {mgmt::json_response(200, reply), "accepted", std::move(detail)};
 }

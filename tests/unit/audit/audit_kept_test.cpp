@@ -5,10 +5,12 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <tuple>
 
 #include "daemon/common/text/encoding.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/unit/audit/test_support.hpp"
 
 namespace brenvo::audit::testing {
@@ -136,6 +138,48 @@ TEST_F(AuditKept, AStartWhileTheLockIsStillHeldKeepsThemAheadOfLaterOnesWithoutW
   ASSERT_EQ(entries.size(), 4u) << ::testing::PrintToString(entries);
   EXPECT_EQ(std::vector<std::string>(entries.begin(), entries.begin() + 3), all_three);
   EXPECT_TRUE(entries[3].ends_with("dave config_change after the start"));
+}
+
+TEST_F(AuditKept, AStopFilesTheRecordsAWriteWaitingForTheLockHoldsAndThatWriteWritesNoneOfThem) {
+  TestClock clock;
+  clock.set(1000);
+  clock.step = 100;
+  auto log = open_log(ikm, clock.fn());
+  auto other = raw();
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+  // Another program holds brenvo.db's write lock: the first record's write waits for it (up to the
+  // record wait, 20 s) with the log's connection.
+  auto first = std::async(std::launch::async, [&] {
+    return log->append_or_hold("bob", AuditEventType::authz_failed, "denied", "refused while locked");
+  });
+  ASSERT_TRUE(test::eventually([&] { return log->held() == 1; }, std::chrono::seconds(5)));
+  // A record made meanwhile is kept at once instead of queueing behind that wait.
+  auto second = log->append_or_hold("carol", AuditEventType::login_failed, "denied", "wrong password");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+  // The stop files both without waiting for the write that still waits.
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(log->keep_held_by(kept(), now + std::chrono::milliseconds(100), now + std::chrono::milliseconds(600)), 0u);
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(log->held(), 0u);
+  ASSERT_TRUE(fs::exists(kept()));
+
+  // The lock comes free while that write still waits: it writes neither, they are in the file.
+  ASSERT_TRUE(other.exec("COMMIT"));
+  auto written_first = first.get();
+  ASSERT_TRUE(written_first);
+  EXPECT_FALSE(*written_first);
+  EXPECT_TRUE(all_entries(*log).empty());
+
+  // The next start writes them once, in the order they were made.
+  auto next = open_log(ikm);
+  next->adopt_kept(kept());
+  EXPECT_EQ(who_did_what(all_entries(*next)),
+            (std::vector<std::string>{"1000 bob authz_failed refused while locked",
+                                      "1100 carol login_failed wrong password"}));
+  EXPECT_FALSE(fs::exists(kept()));
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Audit log read side: chain verification against tampering, filtered pages, the entry's JSON form.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <future>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "daemon/common/json/writer.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/unit/audit/test_support.hpp"
 
 namespace brenvo::audit::testing {
@@ -209,6 +212,43 @@ TEST_F(AuditRead, VerificationFindsTheFirstBrokenEntry) {
     ASSERT_TRUE(report) << c.name;
     EXPECT_EQ(*report, c.expected) << c.name;
   }
+}
+
+TEST_F(AuditRead, ReadsAnswerFromWhatIsCommittedWhileAWriteWaitsForTheLock) {
+  auto other = raw();
+  ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
+  // Another program holds brenvo.db's write lock. Of two records made at once, one's write waits
+  // for it (up to the record wait, 20 s) with the log's connection; the other is kept meanwhile.
+  const auto make = [this](const char* actor) {
+    return std::async(std::launch::async, [this, actor] {
+      return log_->append_or_hold(actor, AuditEventType::login_failed, "denied", "while locked");
+    });
+  };
+  std::array writes{make("bob"), make("carol")};
+  const auto ready = [](const std::future<Result<bool>>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  ASSERT_TRUE(test::eventually([&] { return ready(writes[0]) || ready(writes[1]); }, std::chrono::seconds(30)));
+  auto& waiting = ready(writes[0]) ? writes[1] : writes[0];
+
+  AuditQuery q;
+  q.limit = 2;
+  auto page = log_->query_counted(q);
+  auto report = log_->verify_chain();
+  EXPECT_FALSE(ready(waiting)) << "a read waited for the write";
+  ASSERT_TRUE(other.exec("COMMIT"));
+
+  ASSERT_TRUE(page) << page.error().to_string();
+  EXPECT_EQ(seqs(page->rows), (Seqs{1, 2}));
+  EXPECT_EQ((std::pair{page->total, page->max_seq}), (std::pair<std::uint64_t, std::uint64_t>{3, 3}));
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(*report, (ChainReport{true, 3, 3, std::nullopt, "env-secret"}));
+  // Once the lock is free the waiting write takes both records.
+  auto written = waiting.get();
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(*written);
+  EXPECT_EQ(log_->held(), 0u);
+  EXPECT_EQ(run(AuditQuery{}), (Seqs{1, 2, 3, 4, 5}));
 }
 
 }  // namespace

@@ -153,6 +153,10 @@ TEST(JsonPayload, CustomMembersTheirPrecedenceAndSecrets) {
       {{{"password", "p"}, {"api_token", "t"}, {"header", "Authorization: Bearer t"}, {"Authorization", "x"},
         {"client_secret", "s"}, {"auth", "bearer"}, {"unit_id", "1"}},
        R"({"auth":"bearer","device_id":"D","device_name":"N","enc":"json","gateway_id":"gw-1","points":[],"ts":"2","unit_id":"1"})"},
+      // Nor do scripts, where a device logs in; the hosts they may reach are no secret.
+      {{{"http_pre_script", "login('pw')"}, {"http_post_script", "p()"}, {"Other_SCRIPT", "q()"},
+        {"script_http_allow", "h:1"}, {"scripted", "yes"}},
+       R"({"device_id":"D","device_name":"N","enc":"json","gateway_id":"gw-1","points":[],"script_http_allow":"h:1","scripted":"yes","ts":"2"})"},
   };
   for (const Case& c : cases) {
     PointBatch b = batch_of({}, {});
@@ -261,7 +265,8 @@ PointBatch sample_batch() {
   points[2].unit.clear();
   points[2].ts = 1'700'000'000'000'000'000ULL;
   return batch_of(std::move(points),
-                  {{"boiler", DeviceMeta{"Boiler 1", {{"site", "north"}, {"password", "hunter2"}, {"auth", "basic"}}}},
+                  {{"boiler", DeviceMeta{"Boiler 1", {{"site", "north"}, {"password", "hunter2"}, {"auth", "basic"},
+                                                       {"http_pre_script", "login('hunter3')"}}}},
                    {"pump-2", DeviceMeta{}},
                    {"spare", DeviceMeta{"", {{"line", "3"}}}}});
 }
@@ -301,6 +306,7 @@ TEST(ProtobufPayload, ReadBackByProtocAndByPythonWithThePublishedSchema) {
   EXPECT_NE(raw.find("3: \"gw-1\""), std::string::npos) << raw;
   EXPECT_NE(raw.find("2: 1700000000123456789"), std::string::npos) << raw;
   EXPECT_EQ(raw.find("hunter2"), std::string::npos) << raw;
+  EXPECT_EQ(raw.find("hunter3"), std::string::npos) << raw;
 
   const std::string decoded =
       run(std::string(BRENVO_PYTHON " " BRENVO_CODEC_TEST_DIR "/decode_payload.py " BRENVO_PROTO_DIR " ") +

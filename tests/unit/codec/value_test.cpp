@@ -83,8 +83,8 @@ TEST(DecodeRegisters, NumbersByTypeAndOrder) {
   }
   // Raw kinds keep signed, unsigned and float apart.
   EXPECT_EQ(std::get<std::int64_t>(decode_registers(spec_of(DataType::Int16), Bytes{0xFF, 0xFE})->raw), -2);
-  EXPECT_EQ(std::get<std::uint64_t>(decode_registers(spec_of(DataType::Uint64), Bytes(8, 0xFF))->raw),
-            std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(std::get<std::uint64_t>(decode_registers(spec_of(DataType::Uint64), Bytes{0x80, 0, 0, 0, 0, 0, 0, 0})->raw),
+            std::uint64_t{1} << 63);
   EXPECT_EQ(std::get<double>(decode_registers(spec_of(DataType::Float32),
                                               Bytes{0x41, 0xAC, 0x00, 0x00})->raw),
             21.5);
@@ -180,7 +180,9 @@ TEST(ShownNumber, ANumberIsShownInThePointsTypeOrRefused) {
        unfit + "9223372036854776000 does not fit the point's data_type Int64 (-9223372036854775808 to "
                "9223372036854775807)"},
       {DataType::Uint32, 4294967295.4, "4294967295"},
-      {DataType::Int32, nan, unfit + "NaN does not fit the point's data_type Int32 (-2147483648 to 2147483647)"},
+      {DataType::Int32, nan, "ProtocolError: the value NaN is no finite number"},
+      {std::nullopt, nan, "ProtocolError: the value NaN is no finite number"},
+      {DataType::Float64, -std::numeric_limits<double>::infinity(), "ProtocolError: the value -inf is no finite number"},
       {DataType::Bool, 1, "1"},
       {DataType::Bool, 0, "0"},
       {DataType::Bool, 229.8, unfit + "229.8 does not fit the point's data_type Bool (0 or 1)"},
@@ -267,17 +269,91 @@ TEST(DecodeRegisters, BitsAndBools) {
   b.byte_order = ByteOrder::BADC;
   EXPECT_FALSE(std::get<bool>(decode_registers(b, Bytes{0x01, 0x00})->raw));
 
-  DecodeSpec bits = spec_of(DataType::Bits);
-  bits.bit_index = 4;
-  bits.bit_width = 4;
-  EXPECT_EQ(std::get<BitField>(decode_registers(bits, Bytes{0x12, 0x34})->raw).value, 3U);
-  bits.bit_index = 0;
-  bits.bit_width = 64;
-  bits.scale = 2;
-  const auto all = decode_registers(bits, Bytes(8, 0xFF));
-  EXPECT_EQ(std::get<BitField>(all->raw).value, std::numeric_limits<std::uint64_t>::max());
-  EXPECT_EQ(all->scaled, 2.0 * 18446744073709551615.0);
   EXPECT_EQ(decode_bit(ByteOrder::DCBA, Bytes{0x01, 0x02, 0x03}).value(), 0x030201U);
+}
+
+// Bits shows an integer's whole width: memory as wide as the read, a value the device types as wide
+// as its type; a value that is no integer is refused, never shown as the bits of a float.
+TEST(DecodeRegisters, BitsTakeTheWholeWidthOfAnInteger) {
+  const auto le = [](std::uint64_t v, std::size_t n) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    return b;
+  };
+  struct Case {
+    std::optional<DataType> held;
+    ByteOrder order;
+    Bytes payload;
+    std::string outcome;
+  };
+  const std::string no_integer = "ProtocolError: decode: the device's ";
+  const Case cases[] = {
+      {std::nullopt, ByteOrder::ABCD, {0x12, 0x34}, "4660"},                    // a register
+      {std::nullopt, ByteOrder::ABCD, {0x12, 0x34, 0x56, 0x78}, "305419896"},   // an S7 DBD
+      {std::nullopt, ByteOrder::DCBA, {0x00, 0x00, 0x10, 0x00}, "1048576"},     // bit 20 of a double word
+      {DataType::Int32, ByteOrder::DCBA, le(123456789, 4), "123456789"},        // an EtherNet/IP DINT
+      {DataType::Int32, ByteOrder::ABCD, {0xFF, 0xFE, 0x79, 0x60}, "4294867296"},  // an OPC UA Int32 -100000
+      {DataType::Int16, ByteOrder::DCBA, le(0xFFFE, 2), "65534"},
+      {DataType::Bool, ByteOrder::DCBA, {1}, "1"},
+      {DataType::Uint64, ByteOrder::DCBA, le(1ULL << 60, 8), "1152921504606846976"},
+      {DataType::Float32, ByteOrder::DCBA, le(std::bit_cast<std::uint32_t>(12.5F), 4),
+       no_integer + "Float32 value 12.5 is no integer, and data_type Bits takes the bits of an integer; give the point "
+                    "a number type"},
+      {DataType::Float64, ByteOrder::ABCD, {0x40, 0x35, 0x80, 0, 0, 0, 0, 0},
+       no_integer + "Float64 value 21.5 is no integer, and data_type Bits takes the bits of an integer; give the point "
+                    "a number type"},
+      {DataType::Text, ByteOrder::ABCD, {'a', 'b'},
+       "ProtocolError: decode: the device holds a Text value, and data_type Bits takes the bits of an integer"},
+      {DataType::Uint64, ByteOrder::DCBA, Bytes(8, 0xFF),
+       "ProtocolError: decode: the integer 18446744073709551615 has no exact float64, the form of every reading (exact "
+       "up to 2^53 = 9007199254740992): it would show as another number"},
+  };
+  for (const Case& c : cases) {
+    DecodeSpec spec = spec_of(DataType::Bits, c.order);
+    spec.held_as = c.held;
+    const auto r = decode_registers(spec, c.payload);
+    EXPECT_EQ(r ? fmt::format("{:.0f}", r->scaled) : r.error().to_string(), c.outcome)
+        << (c.held ? data_type_name(*c.held) : "memory") << " " << c.payload.size();
+  }
+}
+
+// Every reading is a float64: an integer it holds only rounded is refused on every path, the
+// device's own type, a type taken by value, or a number read as a 64-bit integer.
+TEST(DecodeRegisters, AnIntegerAReadingWouldRoundIsRefused) {
+  const auto be = [](std::uint64_t v) {
+    Bytes b(8);
+    for (std::size_t i = 0; i < 8; ++i) b[7 - i] = static_cast<std::uint8_t>(v >> (8 * i));
+    return b;
+  };
+  const auto unheld = [](std::string n) {
+    return "ProtocolError: decode: the integer " + n + " has no exact float64, the form of every reading (exact up to "
+           "2^53 = 9007199254740992): it would show as another number";
+  };
+  struct Case {
+    DataType type;
+    std::optional<DataType> held;
+    Bytes payload;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {DataType::Int64, std::nullopt, be((1ULL << 53) + 1), unheld("9007199254740993")},
+      {DataType::Int64, std::nullopt, be(1ULL << 53), "9007199254740992"},
+      {DataType::Int64, std::nullopt, be(0x7FFFFFFFFFFFFFFFULL), unheld("9223372036854775807")},
+      {DataType::Int64, std::nullopt, be(0x8000000000000000ULL), "-9223372036854775808"},
+      {DataType::Int64, std::nullopt, be(static_cast<std::uint64_t>(-(1LL << 53) - 1)), unheld("-9007199254740993")},
+      {DataType::Uint64, std::nullopt, be(~0ULL), unheld("18446744073709551615")},
+      {DataType::Uint64, std::nullopt, be(1ULL << 63), "9223372036854775808"},
+      {DataType::Uint64, DataType::Int64, be((1ULL << 53) + 1), unheld("9007199254740993")},
+      {DataType::Int64, DataType::Uint64, be((1ULL << 60) + 1), unheld("1152921504606846977")},
+  };
+  for (const Case& c : cases) {
+    DecodeSpec spec = spec_of(c.type);
+    spec.held_as = c.held;
+    const auto r = decode_registers(spec, c.payload);
+    EXPECT_EQ(r ? fmt::format("{:.0f}", r->scaled) : r.error().to_string(), c.outcome) << c.outcome;
+  }
+  EXPECT_EQ(exact_reading(std::int64_t{-5}).value(), -5.0);
+  EXPECT_FALSE(exact_reading((std::uint64_t{1} << 53) + 1));
 }
 
 TEST(DecodeRegisters, Texts) {

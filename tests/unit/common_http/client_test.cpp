@@ -236,6 +236,35 @@ TEST(HttpExchangeTest, TransportFailuresCarryTheirTexts) {
   }
 }
 
+// A server that keeps the connection open after its answer is read by the answer's own framing;
+// only an answer without one is read to the close, and times out.
+TEST(HttpExchangeTest, AnAnswerKeptOpenIsReadByItsFraming) {
+  struct Case {
+    std::string reply;
+    std::optional<std::string> body;  // none: the request times out
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\n{\"a\":1}", "{\"a\":1}"},
+      {"HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\n{\"a\r\n4;x\r\n\":1}\r\n0\r\n\r\n", "{\"a\":1}"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n{\"a\":1}\r\n0\r\nX-T: 1\r\n\r\n", "{\"a\":1}"},
+      {"HTTP/1.1 204 No Content\r\n\r\n", ""},
+      {"HTTP/1.1 200 OK\r\n\r\n{\"a\":1}", std::nullopt},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n7\r\n{\"a\":1}\r\n", std::nullopt},
+  };
+  boost::asio::io_context ctx;
+  for (const Case& c : cases) {
+    test::HttpPeer peer(c.reply, true);
+    const auto got = exchange(ctx, peer.port(), 1500ms);
+    if (c.body) {
+      ASSERT_TRUE(got.has_value()) << c.reply << ": " << got.error().message;
+      EXPECT_EQ(got->body, *c.body) << c.reply;
+    } else {
+      EXPECT_EQ(got.error(), after_sending(HttpError::transport("http request timeout"))) << c.reply;
+    }
+  }
+}
+
 // Only a request that left whole can have been acted on: a write that failed after that may have
 // been carried out, one that failed before it was not.
 TEST(HttpExchangeTest, FailuresSayWhetherTheWholeRequestLeft) {

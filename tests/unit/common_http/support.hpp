@@ -35,14 +35,15 @@ class HttpPeer {
 public:
   using Answer = std::function<std::optional<std::string>(const std::string& request, int n)>;
 
-  explicit HttpPeer(Answer answer)
-      : answer_(std::move(answer)), acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  // With `keep_open`, a connection stays open after its answer, until the client ends it.
+  explicit HttpPeer(Answer answer, bool keep_open = false)
+      : answer_(std::move(answer)), keep_open_(keep_open), acceptor_(ctx_, {asio::ip::make_address("127.0.0.1"), 0}) {
     asio::co_spawn(ctx_, accept_loop(), asio::detached);
     thread_ = std::thread([this] { ctx_.run(); });
   }
   // Always the same answer.
-  explicit HttpPeer(std::string reply)
-      : HttpPeer([reply](const std::string&, int) -> std::optional<std::string> { return reply; }) {}
+  explicit HttpPeer(std::string reply, bool keep_open = false)
+      : HttpPeer([reply](const std::string&, int) -> std::optional<std::string> { return reply; }, keep_open) {}
   HttpPeer(const HttpPeer&) = delete;
   HttpPeer& operator=(const HttpPeer&) = delete;
   ~HttpPeer() {
@@ -107,12 +108,17 @@ private:
       co_return;
     }
     co_await asio::async_write(*socket, asio::buffer(*reply), kTuple);
+    if (keep_open_) {
+      held_.push_back(socket);
+      co_return;
+    }
     boost::system::error_code ignored;
     socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket->close(ignored);
   }
 
   Answer answer_;
+  bool keep_open_ = false;
   asio::io_context ctx_;
   asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;

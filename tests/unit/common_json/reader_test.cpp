@@ -161,6 +161,24 @@ TEST(JsonReader, KeepsNumberKindsApart) {
   }
 }
 
+// A device's answer is judged value by value: a number past the float64 range is an infinity of
+// its sign there, and the document's other values stand; nothing else is read otherwise.
+TEST(JsonReader, OverflowReadsAsInfinityWhenAsked) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<std::string, double> cases[] = {
+      {"1e400", inf}, {"-1.5e400", -inf}, {"1e99999999999", inf}, {std::string(400, '9'), inf},
+      {"1e-400", 0.0}, {"1.5", 1.5}};
+  for (const auto& [text, value] : cases) {
+    const auto doc = parse("[7, " + text + ", 8]", Overflow::infinite);
+    ASSERT_TRUE(doc) << text << ": " << doc.error().to_string();
+    const auto& items = doc->array();
+    EXPECT_EQ(std::get<double>(items[1].value), value) << text;
+    EXPECT_EQ(std::get<std::uint64_t>(items[2].value), 8U);
+    EXPECT_EQ(parse(text).has_value(), !std::isinf(value)) << text;
+  }
+  EXPECT_EQ(parse("[1e400,", Overflow::infinite).error().to_string(), "EOF while parsing a value at line 1 column 7");
+}
+
 TEST(JsonReader, AcceptsDocuments) {
   struct Case {
     std::string text;

@@ -488,6 +488,44 @@ TEST(MqttClient, KeepAliveDetectsABrokerThatStoppedAnswering) {
       std::chrono::seconds(25));
 }
 
+// close() ends the session once the broker has taken what came before DISCONNECT: a broker that
+// reads it closes the connection, which close() waits for; one that never does (frozen, gone
+// silent) keeps close() only until its deadline.
+TEST(MqttClient, CloseWaitsForTheBrokerToEndTheSessionUntilItsDeadline) {
+  MosquittoBroker broker;
+  FakeBroker silent(std::uint8_t{0});
+  run_bounded([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto sub = Client::create(ex, local_options(broker.port(), "close-sub"));
+    CO_ASSERT(sub, "create");
+    auto s = co_await sub->connect(5s);
+    CO_ASSERT(s, show(s));
+    auto smid = sub->subscribe("close/#", Qos::at_least_once);
+    CO_ASSERT(smid, "subscribe");
+    auto suback = co_await wait_event(*sub, subscribed(*smid));
+    CO_ASSERT(suback, "no SUBACK");
+
+    for (const std::uint16_t port : {broker.port(), silent.port()}) {
+      const bool answers = port == broker.port();
+      auto client = Client::create(ex, local_options(port, "closing"));
+      CO_ASSERT(client, "create");
+      auto c = co_await client->connect(5s);
+      CO_ASSERT(c, show(c));
+      const auto mid = client->publish("close/last", "written before DISCONNECT", Qos::at_most_once, false);
+      CO_ASSERT(mid, "publish");
+      const auto deadline = std::chrono::steady_clock::now() + (answers ? 10s : 500ms);
+      const bool closed = co_await client->close(deadline);
+      EXPECT_EQ(closed, answers) << port;
+      EXPECT_FALSE(client->connected());
+      if (answers) {
+        auto got = co_await wait_event(*sub, message_on("close/last"));
+        EXPECT_TRUE(got) << "the broker took the publish written before DISCONNECT";
+      } else {
+        EXPECT_GE(std::chrono::steady_clock::now(), deadline) << "gave up only at its deadline";
+      }
+    }
+  });
+}
+
 TEST(MqttClient, ACancelledWaitLeavesTheClientUsable) {
   MosquittoBroker broker;
   run_bounded([&](asio::any_io_executor ex) -> asio::awaitable<void> {

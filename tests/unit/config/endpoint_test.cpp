@@ -40,6 +40,10 @@ TEST(EndpointForm, EachProtocolTakesWhatItsDriverReads) {
       {"mqtt", "broker", ""},
       {"mqtt", "mqtts://broker:8883", "scheme"},
       {"mqtt", "tcp://broker/plant", "path"},
+      // What the broker clients' parser refuses is refused when saved, not at the first poll.
+      {"mqtt", "tcp://[127.0.0.2]:1883", "no IPv6 address"},
+      {"mqtt", "tcp://[localhost]:1883", "no IPv6 address"},
+      {"mqtt", "tcp://[::1]:1883", ""},
       // Never quoted back: the reason names the fault, not the password.
       {"mqtt", "tcp://u:pw@broker:1883", "user information"},
       {"mqtt", "tcp://u:p/w@broker", "user information"},

@@ -175,6 +175,7 @@ TEST(RequestRoad, MissingHandlesAnswerNotAssembledOnlyToPermittedCallers) {
       {mgmt::control::schedule_api::list, "", "control schedule not assembled"},
       {mgmt::control::schedule_api::create, schedule, "control schedule not assembled"},
       {mgmt::control::schedule_api::run_now, "", "control schedule not assembled"},
+      {mgmt::control::schedule_api::set_enabled, R"({"enabled":false})", "control schedule not assembled"},
       {mgmt::control::data_trigger_api::create, trigger, "control data-trigger not assembled"},
       {mgmt::control::data_trigger_api::set_enabled, R"({"enabled":true})", "control data-trigger not assembled"},
       {mgmt::control::mqtt_api::save_config, "{}", "control mqtt not assembled"},
@@ -198,7 +199,7 @@ TEST(Validation, ScheduleBodies) {
   const auto body = [](std::string op, Json value, std::uint64_t every = 5, std::string device = "d",
                        std::string address = "40001") {
     return control_schedule::ControlScheduleConfig{"n", std::move(device), std::nullopt, std::move(address),
-                                                   std::move(op), std::move(value), every};
+                                                   std::move(op), std::move(value), every, std::nullopt};
   };
   const std::string parser = "schedule config rejected by control parser: ";
   const std::vector<std::pair<control_schedule::ControlScheduleConfig, std::string>> cases = {
@@ -263,12 +264,29 @@ TEST(ScheduleRoutes, CreateChangeListRunAndDelete) {
                    R"({"name":"pump","device_id":"e","address":"40001","op":"write_register","value":7,"every_seconds":60})")
                 .body,
             R"({"error":"bad_request","message":"device_id e names no device: a schedule writes to a device of the configuration"})");
-  // A schedule has no way to be made disabled: asked so, it is refused rather than made writing.
+  // A member the create does not take is refused rather than skipped: asked off by a misspelt
+  // name, the schedule would write all the same.
   const auto asked_off = f.call(mgmt::control::schedule_api::create, all,
-                                R"({"name":"pump","device_id":" d ","address":"40001","op":"write_register","value":7,"every_seconds":60,"enabled":false})");
+                                R"({"name":"pump","device_id":" d ","address":"40001","op":"write_register","value":7,"every_seconds":60,"enable":false})");
   EXPECT_EQ(asked_off.status, 400u);
-  EXPECT_NE(asked_off.body.find(R"(does not take: \"enabled\")"), std::string::npos) << asked_off.body;
+  EXPECT_NE(asked_off.body.find(R"(does not take: \"enable\")"), std::string::npos) << asked_off.body;
   EXPECT_EQ(f.call(mgmt::control::schedule_api::list, all).body, "[]");
+  // Made off, it stays off until switched on, which plans its run from then.
+  const auto made_off = Json::parse(f.call(mgmt::control::schedule_api::create, all,
+                                           R"({"name":"off","device_id":"d","address":"40001","op":"write_register","value":7,"every_seconds":60,"enabled":false})")
+                                        .body);
+  EXPECT_EQ(made_off["enabled"], false);
+  const std::string off_id = made_off["id"];
+  for (const char* bad : {R"({"enabled":0})", "{}"}) {
+    EXPECT_EQ(f.call(mgmt::control::schedule_api::set_enabled, all, bad, "/", off_id).status, 422u) << bad;
+  }
+  EXPECT_EQ(f.call(mgmt::control::schedule_api::set_enabled, all, R"({"enabled":true})", "/", "nope").status, 404u);
+  EXPECT_EQ(f.call(mgmt::control::schedule_api::set_enabled, all, R"({"enabled":true})", "/", off_id).body, R"({"ok":true})");
+  const auto on = Json::parse(f.call(mgmt::control::schedule_api::get, all, {}, "/", off_id).body);
+  EXPECT_EQ(on["enabled"], true);
+  EXPECT_EQ(std::stoull(on["next_run_at_ns"].get<std::string>()),
+            std::stoull(on["updated_at_ns"].get<std::string>()) + 60'000'000'000ull);
+  EXPECT_EQ(f.call(mgmt::control::schedule_api::remove, all, {}, "/", off_id).body, R"({"ok":true})");
   const auto made = f.call(mgmt::control::schedule_api::create, all,
                            R"({"name":"pump","device_id":" d ","address":"40001","op":"write_register","value":7,"every_seconds":60})");
   ASSERT_EQ(made.status, 200u) << made.body;
@@ -381,9 +399,15 @@ TEST(TriggerRoutes, CreateEnableUpdateAndDelete) {
     EXPECT_EQ(f.call(mgmt::control::data_trigger_api::set_enabled, all, bad, "/", id).status, 422u) << bad;
   }
   EXPECT_EQ(f.call(mgmt::control::data_trigger_api::set_enabled, all, R"({"enabled":true})", "/", "nope").status, 404u);
+  // A register write at the MQTT device is no write its protocol takes: refused, the trigger kept.
+  const auto raw_at_mqtt =
+      f.call(mgmt::control::data_trigger_api::update, all, R"(["t2","d","p","write_register","40001",5])", "/", id);
+  EXPECT_EQ(raw_at_mqtt.status, 400u);
+  EXPECT_NE(raw_at_mqtt.body.find("device d (protocol mqtt) takes no write_register"), std::string::npos)
+      << raw_at_mqtt.body;
   // The positional form, without its cooldown; an update switches the trigger on again.
   const auto changed =
-      Json::parse(f.call(mgmt::control::data_trigger_api::update, all, R"(["t2","d","p","write_register","40001",5])", "/", id).body);
+      Json::parse(f.call(mgmt::control::data_trigger_api::update, all, R"(["t2","m","40001","write_register","40001",5])", "/", id).body);
   EXPECT_EQ(changed["enabled"], true);
   EXPECT_EQ(changed["value"], 5);
   EXPECT_EQ(f.call(mgmt::control::data_trigger_api::update, all, R"(["t","d",null,"write_value","x",1])", "/", id).status, 422u);

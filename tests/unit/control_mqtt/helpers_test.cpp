@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include "daemon/common/json/reader.hpp"
 
@@ -27,11 +28,9 @@ TEST(BrokerUrl, AcceptedForms) {
       {"tls://h", {"h", 8883, true}},
       {"mqtt://127.0.0.1:1883/", {"127.0.0.1", 1883, false}},
       {"  tcp://host:+1884  ", {"host", 1884, false}},
-      {"tcp://host: 1884 ", {"host", 1884, false}},
       {"tcp://[::1]:1884", {"::1", 1884, false}},
       {"tcp://[::1]", {"::1", 1883, false}},
-      {"tcp://[::1]x", {"::1", 1883, false}},
-      {"tcp://::1:1884", {"::1", 1884, false}},
+      {"tcp://[fd00::ffff:10.0.0.9]", {"fd00::ffff:10.0.0.9", 1883, false}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -50,9 +49,22 @@ TEST(BrokerUrl, RefusalsNameTheFault) {
       {"tcp://[::1", "control mqtt: malformed IPv6 literal in broker_url"},
       {"tcp://a]b[c", "control mqtt: malformed IPv6 literal in broker_url"},
       {"tcp://:1883", "control mqtt: broker host must not be empty"},
-      {"tcp:///1883",
-       "control mqtt: broker host `/1883` must not contain `/` (check for an empty authority like `tcp:///1883`)"},
-      {"tcp://127.0.0.1:1883/x", "control mqtt: broker port `1883/x` is not a number in 1..=65535"},
+      {"tcp:///1883", std::string(kBrokerPathRefused)},
+      // Whatever stands after the port is refused, never quoted: one reading of it took a bracketed
+      // literal after a path for the host, another the text before it.
+      {"tcp://127.0.0.1:1883/x", std::string(kBrokerPathRefused)},
+      {"tcp://plant:1883/[::ffff:10.0.0.9]:1883", std::string(kBrokerPathRefused)},
+      {"tcp://plant:1883/;token=T-5", std::string(kBrokerPathRefused)},
+      {"tcp://plant:1883;token=T-5", std::string(kBrokerPathRefused)},
+      {"tcp://[::1]x", "control mqtt: broker_url holds text after its bracketed host other than `:port`"},
+      {"tcp://[127.0.0.2]:1883",
+       "control mqtt: broker_url has a bracketed host that is no IPv6 address (brackets only around an IPv6 host: "
+       "[fd00::10]:1883)"},
+      {"tcp://::1:1884",
+       "control mqtt: broker_url names an IPv6 address without brackets (write it [fd00::10]:1883)"},
+      {"tcp://h: 1884", "control mqtt: broker_url holds white space or a control character"},
+      {"h:1883/;token=T-5",
+       "control mqtt: broker_url must be `tcp://host:port` or `mqtts://host:port`, got \"h:1883/******\""},
       {"tcp://h:0", "control mqtt: broker port must be in 1..=65535 (0 is invalid)"},
       {"tcp://h:65536", "control mqtt: broker port `65536` is not a number in 1..=65535"},
       {"tcp://h:-", "control mqtt: broker port `-` is not a number in 1..=65535"},
@@ -80,7 +92,30 @@ TEST(Settings, ChecksInOrderAndTopicNormalisation) {
   EXPECT_EQ(validate_config(c).error().message(), kBrokerUserinfoRefused) << "disabled or not";
   c.broker_url = "tcp://127.0.0.1:1883?password=pw-7";
   EXPECT_EQ(validate_config(c).error().message(), kBrokerQueryRefused) << "disabled or not";
+  c.broker_url = "tcp://127.0.0.1:1883/;token=pw-7";
+  EXPECT_EQ(validate_config(c).error().message(), kBrokerPathRefused) << "disabled or not";
   c.broker_url = "tcp://127.0.0.1:1883";
+  // Bounded, enabled or not: a client id no CONNECT could carry would never connect.
+  for (auto* field : {&c.client_id, &c.topic}) {
+    const std::string kept = *field;
+    *field = std::string(256, 'c');
+    EXPECT_TRUE(validate_config(c));
+    *field = std::string(257, 'c');
+    EXPECT_EQ(validate_config(c).error().message(),
+              fmt::format("control mqtt: {} is 257 characters long; at most 256 are allowed",
+                          field == &c.client_id ? "client_id" : "topic"));
+    *field = kept;
+  }
+  for (auto* credential : {&c.token, &c.username, &c.password}) {
+    const std::string_view bad_values[] = {"a\r", "\nb", std::string_view("a\0b", 3)};
+    for (const std::string_view bad : bad_values) {
+      *credential = bad;
+      EXPECT_EQ(validate_config(c).error().message(),
+                fmt::format("control mqtt: {} holds CR, LF or NUL",
+                            credential == &c.token ? "token" : credential == &c.username ? "username" : "password"));
+    }
+    credential->clear();
+  }
   c.qos = 9;
   EXPECT_EQ(validate_config(c).error().message(), "control mqtt: qos 9 out of range (expected 0/1)");
   c.qos = 0;

@@ -96,6 +96,15 @@ TEST(ControlModel, ParseIssueRequestTexts) {
       {one(R"({"device_id":"d","address":"DB1.DBW2","op":"write_register","value":1})"),
        "write_register requires a 4xxxx holding register address: DB1.DBW2 is no Modbus register (a point of "
        "another protocol is written with write_value and its point_id)"},
+      // Whatever another protocol's grammar makes of it, a raw address is a Modbus number or nothing.
+      {one(R"({"device_id":"d","address":"DM100","op":"write_register","value":1})"),
+       "write_register requires a 4xxxx holding register address: DM100 is no Modbus register (a point of "
+       "another protocol is written with write_value and its point_id)"},
+      {one(R"({"device_id":"d","address":"$.v","op":"write_register","value":1})"),
+       "write_register requires a 4xxxx holding register address: $.v is no Modbus register (a point of "
+       "another protocol is written with write_value and its point_id)"},
+      {one(R"({"device_id":"d","address":"D100","op":"write_coil","value":1})"),
+       "write_coil requires a 0xxxx coil address: D100 is no Modbus coil"},
       {one(R"({"device_id":"d","address":"40010","op":"write_coil","value":true})"),
        "write_coil requires a 0xxxx coil address: 40010 is a holding register (4xxxx), written with write_register"},
       {one(R"({"device_id":"d","address":"400010","op":"write_coil","value":true})"),
@@ -134,12 +143,12 @@ TEST(ControlModel, ParseIssueRequestTexts) {
     }
   }
 
-  // Parser errors are shown whole behind the command's own prefix.
-  auto bad = decode_issue_request(one(R"({"device_id":"d","address":"abc","op":"write_register","value":1})"));
+  // The register grammar's errors about a Modbus number are shown whole behind the command's own prefix.
+  auto bad = decode_issue_request(one(R"({"device_id":"d","address":"99999999","op":"write_register","value":1})"));
   ASSERT_TRUE(bad);
   auto refused = parse_issue_request(*bad);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("invalid register address abc: ProtocolError: ")) << refused.error();
+  EXPECT_TRUE(refused.error().starts_with("invalid register address 99999999: ProtocolError: ")) << refused.error();
 
   // Register and coil bytes; key kept exactly, blank reason dropped, reason with content kept whole.
   auto ok = decode_issue_request(

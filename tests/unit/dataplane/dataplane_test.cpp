@@ -1333,7 +1333,8 @@ TEST_F(DataplaneTest, AnOpenAlertIsResolvedOnlyByAGoodValue) {
   }
 }
 
-// A formula that fails cycle after cycle says so once per reason, not once a cycle.
+// A formula that fails cycle after cycle says so once per reason, not once a cycle, nor once per
+// time its inputs cross back; again after it computed well for a while.
 TEST_F(DataplaneTest, AFailingFormulaWarnsOncePerReason) {
   config::GatewayConfig cfg;
   auto ratio = point("plc1", "ratio");
@@ -1362,6 +1363,13 @@ TEST_F(DataplaneTest, AFailingFormulaWarnsOncePerReason) {
     clock->advance(std::chrono::seconds(1));
     cycle({sample("plc1/a", a), sample("plc1/b", 0)});
   }
+  EXPECT_EQ(warned(), Reasons{"divide_by_zero"});
+  for (double a : {7, 8}) {
+    clock->advance(std::chrono::seconds(61));
+    cycle({sample("plc1/a", a), sample("plc1/b", 2)});
+  }
+  clock->advance(std::chrono::seconds(1));
+  cycle({sample("plc1/a", 9), sample("plc1/b", 0)});
   EXPECT_EQ(warned(), (Reasons{"divide_by_zero", "divide_by_zero"}));
 }
 

@@ -20,6 +20,7 @@
 #include "tests/peers/peer_process.hpp"
 #include "tests/unit/driver_modbus/test_support.hpp"
 #include "tests/unit/support/allocation_count.hpp"
+#include "tests/unit/support/write_batch.hpp"
 
 namespace brenvo::driver::ads {
 namespace {
@@ -152,7 +153,7 @@ TEST_F(AdsDriverTest, DeviceTypedWritesTakeTheSymbolsOrRangesOwnType) {
             "FD FF | 00 00 20 40 | 00 | 78 56 34 12");
   EXPECT_EQ(show(write({typed("M24", DataType::Int64, 1), typed("MAIN.word", DataType::Int64, 40000)})),
             "ConfigError: ads: write to MAIN.word refused: value 40000 does not fit the device's type Int16; "
-            "nothing was written");
+            "the write was not sent");
   EXPECT_EQ(show(read({rp("M24"), rp("MAIN.word")})), "00 00 00 00 | FD FF");
   // A point's own type and order: written in the symbol's type by value (a REAL receives 7.0, not the
   // bits of an integer), in the range's bytes as the point reads them (ABCD: high byte first).
@@ -166,8 +167,7 @@ TEST_F(AdsDriverTest, DeviceTypedWritesTakeTheSymbolsOrRangesOwnType) {
   WritePoint fraction = typed("MAIN.counter", DataType::Float64, std::bit_cast<std::uint64_t>(7.5));
   fraction.declared = DataType::Float32;
   EXPECT_EQ(show(write({fraction})),
-            "ConfigError: ads: write to MAIN.counter refused: value 7.5 does not fit the device's type Int32; nothing "
-            "was written");
+            "ConfigError: ads: write to MAIN.counter refused: value 7.5 does not fit the device's type Int32; the write was not sent");
   EXPECT_EQ(open_handles(), 0u);
 }
 
@@ -192,7 +192,7 @@ TEST_F(AdsDriverTest, SymbolsOfAControllerWithPlainHandlesAreTypedByTheirEntries
   const std::vector<std::uint8_t> five{0, 0, 0, 0, 0, 0, 0, 5};
   EXPECT_EQ(show(write({WritePoint{at("MAIN.word"), five, DataType::Int64, std::nullopt, codec::ByteOrder::DCBA}})),
             "ConfigError: ads: write to MAIN.word refused: the device tells no type for the point and the point has "
-            "no data_type; give the point a data_type to write it; nothing was written");
+            "no data_type; give the point a data_type to write it; the write was not sent");
   EXPECT_EQ(show(write({WritePoint{at("MAIN.word"), five, DataType::Int64, DataType::Int16, codec::ByteOrder::DCBA}})),
             "ok");
   EXPECT_EQ(show(read({rp("MAIN.word")})), "05 00");
@@ -217,8 +217,7 @@ TEST_F(AdsDriverTest, SymbolsThatAreNoSingleValueAreRefusedAndNeverWritten) {
     EXPECT_EQ(show(r), refused) << knobs.size();
     EXPECT_EQ(show(write({WritePoint{at("MAIN.motor"), value, DataType::Float64, DataType::Float64,
                                      codec::ByteOrder::DCBA}})),
-              "ConfigError: ads: write to MAIN.motor refused: it is a structure (ST_Motor); write its parts; nothing "
-              "was written");
+              "ConfigError: ads: write to MAIN.motor refused: it is a structure (ST_Motor); write its parts; the write was not sent");
     EXPECT_EQ(open_handles(), 0u);
   }
   start({"--plain-handles", "--error", "701@F009"});
@@ -226,6 +225,24 @@ TEST_F(AdsDriverTest, SymbolsThatAreNoSingleValueAreRefusedAndNeverWritten) {
   ASSERT_EQ(show(r), "07 00 00 00 00 00 C0 3F | 78 56 34 12");
   EXPECT_TRUE((*r)[0].whole_value);
   EXPECT_FALSE((*r)[1].whole_value);
+}
+
+// What a batch's check was told of a symbol holds for the connection it asked on: a write on a
+// connection made since (the controller restarted, perhaps with another program) asks again.
+TEST_F(AdsDriverTest, ABatchsSymbolTypesHoldForTheConnectionTheyWereAskedOn) {
+  start({"--log"});
+  const std::vector<WritePoint> word = {WritePoint{at("MAIN.word"), test::float64_value(9), codec::DataType::Float64,
+                                                   std::nullopt, codec::ByteOrder::DCBA}};
+  WriteTypesBox types;
+  ASSERT_EQ(show(run(ctx, driver->precheck_in_batch(word[0], types))), "ok");
+  ASSERT_EQ(show(run(ctx, driver->write_in_batch(word, types))), "ok");
+  ASSERT_EQ(show(run(ctx, driver->connect())), "ok");
+  ASSERT_EQ(show(run(ctx, driver->write_in_batch(word, types))), "ok");
+  EXPECT_EQ(open_handles(), 0u);
+  const std::vector<std::string> lines = test::peer_lines_until(*peer, "ADS 2 7fff0000 0");
+  // Asked at the check and once more on the new connection, never for the write on the first.
+  EXPECT_EQ(test::count_of(lines, "ADS 9 f007 0"), 2u);
+  EXPECT_EQ(test::count_of(lines, "SET MAIN.word 9"), 2u);
 }
 
 TEST_F(AdsDriverTest, WriteLengthMustMatchTheRangeOrSymbolBeforeAnythingIsWritten) {
@@ -236,17 +253,17 @@ TEST_F(AdsDriverTest, WriteLengthMustMatchTheRangeOrSymbolBeforeAnythingIsWritte
   };
   const Case cases[] = {
       {wp("M12", {1, 2, 3, 4, 5, 6, 7, 8}),
-       "ConfigError: ads: write to 0x4020:12 refused: 8 value bytes for a memory range that holds 4 bytes; nothing "
-       "was written"},
+       "ConfigError: ads: write to 0x4020:12 refused: 8 value bytes for a memory range that holds 4 bytes; the "
+       "write was not sent"},
       {wp("0x4020:0:8", {1, 2}),
-       "ConfigError: ads: write to 0x4020:0:8 refused: 2 value bytes for a memory range that holds 8 bytes; nothing "
-       "was written"},
+       "ConfigError: ads: write to 0x4020:0:8 refused: 2 value bytes for a memory range that holds 8 bytes; the "
+       "write was not sent"},
       {wp("MAIN.counter", {1, 2, 3, 4, 5, 6, 7, 8}),
-       "ConfigError: ads: write to MAIN.counter refused: 8 value bytes for a symbol that holds 4 bytes; nothing was "
-       "written"},
+       "ConfigError: ads: write to MAIN.counter refused: 8 value bytes for a symbol that holds 4 bytes; the write "
+       "was not sent"},
       {wp("GVL.flag", {}),
-       "ConfigError: ads: write to GVL.flag refused: 0 value bytes for a symbol that holds 1 bytes; nothing was "
-       "written"},
+       "ConfigError: ads: write to GVL.flag refused: 0 value bytes for a symbol that holds 1 bytes; the write was "
+       "not sent"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(show(write({wp("M40", {9, 9, 9, 9}), c.bad})), c.expected);
@@ -536,6 +553,55 @@ TEST(AdsSouthbound, OnePollGivesTheDecodedSamples) {
                                                    {std::nullopt, "MAIN.word", -2, 1},
                                                    {std::nullopt, "GVL.flag", 1, 1}};
   EXPECT_EQ(*r, expected);
+}
+
+// A command of a point without a data_type, written in the symbol's own type.
+southbound::BatchCommand typed_command(std::string symbol, double value) {
+  WritePoint point{at(symbol), test::float64_value(value), codec::DataType::Float64, std::nullopt,
+                   codec::ByteOrder::DCBA};
+  return {"plc", symbol, symbol, southbound::WriteOp::write_value, std::move(point)};
+}
+
+// A batch asks the controller each symbol's size and type once, at its check, and every command is
+// written at its turn in what the check was told: a second command to the symbol asks nothing, nor
+// does a write. The next batch asks again: the controller may have been changed between the two.
+TEST(AdsSouthbound, ABatchAsksEachSymbolOnceAndWritesInWhatItWasTold) {
+  auto peer = responder({"--log"});
+  const auto cfg = ads_config(fmt::format("127.0.0.1:{}", peer->port()), {{"ams_net_id", "127.0.0.1.1.1"}});
+  const auto h = handler(cfg);
+  // What the responder was asked since the last call: a report read on a connection of its own
+  // marks the end.
+  const auto requests = [&] {
+    asio::io_context io;
+    AdsDriver report(loopback(peer->port()), kLoopbackTarget, kReplyTimeout);
+    if (!run(io, report.connect())) throw std::runtime_error("report: no connection");
+    if (!run(io, report.read({rp("0x7FFF0000:0:4")}))) throw std::runtime_error("report: not read");
+    return test::peer_lines_until(*peer, "ADS 2 7fff0000 0");
+  };
+  const auto sets = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines) {
+      if (line.starts_with("SET ")) out.push_back(line.substr(4));
+    }
+    return out;
+  };
+  using Outcomes = std::vector<std::string>;
+  asio::io_context ctx;
+  std::vector<southbound::BatchCommand> first = {typed_command("MAIN.word", 5), typed_command("MAIN.word", -6),
+                                                 typed_command("MAIN.counter", 70000)};
+  EXPECT_EQ(run(ctx, test::write_batch(h, first)), (Outcomes{"written", "written", "written"}));
+  std::vector<std::string> lines = requests();
+  // Per symbol its information (the size) and a handle (its type's name); a handle for each write.
+  EXPECT_EQ(test::count_of(lines, "ADS 9 f007 0"), 2u);
+  EXPECT_EQ(test::count_of(lines, "ADS 9 f003 0"), 2u + 3u);
+  EXPECT_EQ(sets(lines), (Outcomes{"MAIN.word 5", "MAIN.word -6", "MAIN.counter 70000"}));
+
+  std::vector<southbound::BatchCommand> second = {typed_command("MAIN.word", 8)};
+  EXPECT_EQ(run(ctx, test::write_batch(h, second)), (Outcomes{"written"}));
+  lines = requests();
+  EXPECT_EQ(test::count_of(lines, "ADS 9 f007 0"), 1u);
+  EXPECT_EQ(sets(lines), (Outcomes{"MAIN.word 8"}));
+  test::run_void(ctx, h->evict_device_cache("plc"), 30s);
 }
 
 TEST(AdsSouthbound, SilentControllerFailsThePollAfterThreeSeconds) {

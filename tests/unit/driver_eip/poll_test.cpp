@@ -17,6 +17,8 @@
 #include "daemon/southbound/handler.hpp"
 #include "daemon/southbound/plan.hpp"
 #include "tests/peers/peer_process.hpp"
+#include "tests/support/run_io.hpp"
+#include "tests/unit/support/write_batch.hpp"
 
 namespace brenvo::southbound {
 namespace {
@@ -190,6 +192,51 @@ TEST(EipPoll, ControlWritesReachTheTagThroughTheWritePort) {
   ASSERT_TRUE(polled) << polled.error().to_string();
   ASSERT_EQ(polled->size(), 1U);
   EXPECT_EQ(polled->front().value, -8.5);
+}
+
+// A batch reads each tag's type once, at its check, and every command is written at its turn in
+// that type: a second command to the tag reads nothing more, nor does a write.
+TEST(EipPoll, ABatchReadsEachTagsTypeOnceAndWritesInIt) {
+  test::PeerProcess peer({BRENVO_PYTHON, BRENVO_PEERS_DIR "/eip_server.py", "--report"});
+  config::GatewayConfig cfg;
+  config::DeviceConfig device;
+  device.device_id = "plc";
+  device.protocol = "ethernet-ip";
+  device.endpoint = fmt::format("127.0.0.1:{}", peer.port());
+  cfg.devices.push_back(device);
+  cfg.points = {tag_point("Level", "", ""), tag_point("Total", "", "")};
+  for (auto& p : cfg.points) p.data_type.reset();
+  auto drivers = std::make_shared<DriverFactories>();
+  drivers->add("ethernet-ip", driver::eip::driver_binding());
+  auto handler = SouthboundHandler::create(build_device_plans(cfg), {drivers, {}, codec::decode_scaled});
+  const auto command = [](std::string tag, double value) {
+    driver::WritePoint point{driver::eip::check_tag(tag).value(), test::float64_value(value), codec::DataType::Float64,
+                             std::nullopt, codec::ByteOrder::DCBA};
+    return BatchCommand{"plc", tag, tag, WriteOp::write_value, std::move(point)};
+  };
+  std::vector<BatchCommand> commands = {command("Level", 2.5), command("Level", -0.5), command("Total", 7)};
+  asio::io_context io;
+  EXPECT_EQ(test::run(io, test::write_batch(handler, commands)),
+            (std::vector<std::string>{"written", "written", "written"}));
+  test::run_void(io, handler->evict_device_cache("plc"), std::chrono::seconds(30));
+
+  // A read on a connection of its own marks the end of what the batch asked.
+  driver::eip::EipDriver report(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), peer.port()),
+                                std::chrono::milliseconds(3000));
+  ASSERT_TRUE(test::run(io, report.connect()));
+  std::vector<driver::ReadPoint> writes{{driver::eip::check_tag("__writes").value(), 1}};
+  ASSERT_TRUE(test::run(io, report.read(writes)));
+  const std::vector<std::string> lines = test::peer_lines_until(peer, "READ __writes");
+  EXPECT_EQ(test::count_of(lines, "READ Level"), 1u);
+  EXPECT_EQ(test::count_of(lines, "READ Total"), 1u);
+  EXPECT_EQ(test::count_of(lines, "WRITE Level"), 2u);
+  EXPECT_EQ(test::count_of(lines, "WRITE Total"), 1u);
+  std::vector<std::string> sets;
+  for (const std::string& line : lines) {
+    if (line.starts_with("SET ")) sets.push_back(line.substr(4));
+  }
+  EXPECT_EQ(sets, (std::vector<std::string>{"Level 2.5", "Level -0.5", "Total 7"}));
+  (void)test::run(io, report.disconnect());
 }
 
 }  // namespace

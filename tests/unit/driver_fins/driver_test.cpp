@@ -107,9 +107,9 @@ TEST_F(FinsDriverTest, WriteChecksEveryPointBeforeSendingAny) {
     std::string_view message_start;
   };
   const Case cases[] = {
-      {wp("HR20.3", {0, 0, 1}), "ProtocolError: fins bit write requires 1 or 2 bytes (0x00/0x01), got 3 for WritePoint {"},
-      {wp("HR20.3", {}), "ProtocolError: fins bit write requires 1 or 2 bytes (0x00/0x01), got 0 for WritePoint {"},
-      {wp("DM400", {0x12}), "ProtocolError: fins word write requires whole words (2 bytes each, at most 999), got 1 for WritePoint {"},
+      {wp("HR20.3", {0, 0, 1}), "ProtocolError: fins bit write requires 1 or 2 bytes (0x00/0x01), got 3 for HR20.3"},
+      {wp("HR20.3", {}), "ProtocolError: fins bit write requires 1 or 2 bytes (0x00/0x01), got 0 for HR20.3"},
+      {wp("DM400", {0x12}), "ProtocolError: fins word write requires whole words (2 bytes each, at most 999), got 1 for DM400"},
       {wp("DM65535", {0, 1, 0, 2}), "ProtocolError: fins: 2 words from DM65535 pass word 65535, the last a command addresses"},
   };
   for (const Case& c : cases) {

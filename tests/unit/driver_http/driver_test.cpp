@@ -9,7 +9,10 @@
 
 #include "daemon/driver/http/driver.hpp"
 #include "daemon/driver/http/extract.hpp"
+#include "daemon/config/model.hpp"
+#include "daemon/southbound/connections.hpp"
 #include "daemon/southbound/plan.hpp"
+#include "daemon/southbound/secret_binding.hpp"
 #include "tests/unit/common_http/support.hpp"
 
 namespace brenvo::driver::http {
@@ -403,6 +406,54 @@ TEST_F(HttpDriverTest, DeviceSettingsReachTheWire) {
             fmt::format("PUT /data HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: application/json\r\n"
                         "Connection: close\r\nA: 1\r\nB: 2:3\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\n",
                         peer.port()));
+}
+
+// The identity a device's script jobs carry, as the connection table builds its driver, is the one
+// the configuration follower keeps the device's variables under: else the follower would drop them
+// after every poll.
+TEST_F(HttpDriverTest, ScriptJobsCarryTheIdentityTheFollowerKeeps) {
+  const auto record = [](std::string id, std::string protocol, std::optional<std::string> endpoint,
+                         southbound::CustomMap custom, std::optional<std::string> binding) {
+    config::DeviceConfig d;
+    d.device_id = std::move(id);
+    d.protocol = std::move(protocol);
+    d.endpoint = std::move(endpoint);
+    d.custom = std::move(custom);
+    d.secret_binding = std::move(binding);
+    return d;
+  };
+  const auto point = [](std::string device, std::string protocol, std::string endpoint) {
+    config::PointConfig p;
+    p.device_id = std::move(device);
+    p.point_id = "$.v";
+    p.protocol = std::move(protocol);
+    p.address = endpoint;
+    if (!endpoint.empty()) p.endpoint = std::move(endpoint);
+    return p;
+  };
+  const southbound::CustomMap scripted{{"token", "t1"}, {"header", "X: h"}, {"http_pre_script", "s();"},
+                           {"http_post_script", "p();"}, {"script_http_allow", "h:1"}};
+  config::GatewayConfig c;
+  c.devices = {record("rec", "http", " http://m/v?token=q1 ", scripted, "sha256:ab"),
+               record("blank", "http", std::nullopt, scripted, std::nullopt),
+               record("tls", "https", "https://t/v", southbound::CustomMap{{"http_post_script", "p();"}}, std::nullopt)};
+  c.points = {point("rec", "http", ""), point("blank", "http", ""), point("tls", "https", ""),
+              point("pts", "http", "http://w/v?token=z")};
+  std::map<std::string, std::string> carried;
+  auto factories = std::make_shared<southbound::DriverFactories>();
+  const auto capture = [&carried](const southbound::DriverRequest& request) -> Result<DriverBox> {
+    carried[request.device_id] = driver_config(request).script.vars_identity;
+    return fail(ErrorKind::ConfigError, "seen");
+  };
+  factories->add("http", southbound::DriverBinding{.create = capture, .read_address = {}, .write_address = {}});
+  factories->add("https", southbound::DriverBinding{.create = capture, .read_address = {}, .write_address = {}});
+  southbound::ConnectionTable table(factories);
+  for (const auto& [id, plan] : southbound::build_device_plans(c)) {
+    EXPECT_FALSE(run(table.connect_driver(id, plan)).has_value()) << id;
+  }
+  const auto kept = southbound::script_vars_identities(c);
+  EXPECT_EQ(carried, (std::map<std::string, std::string>(kept.begin(), kept.end())));
+  EXPECT_EQ(carried.size(), 4U);
 }
 
 }  // namespace

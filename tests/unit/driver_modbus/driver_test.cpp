@@ -46,6 +46,14 @@ PointAddress reg(char area, std::uint32_t start) {
   return a;
 }
 
+// Bit `bit` of a holding register, as a bool point's write names it.
+PointAddress register_bit(std::uint32_t start, std::uint8_t bit) {
+  PointAddress a = reg('4', start);
+  a.bit = true;
+  a.bit_index = bit;
+  return a;
+}
+
 PointAddress coil(std::uint32_t start) {
   PointAddress a = reg('0', start);
   a.bit = true;
@@ -224,6 +232,13 @@ TEST(ModbusDriverRequests, ExactRequestBytesForBothFramings) {
        "FF 05 00 00 00 00 D8 14", nullptr},
       {"register 42", {}, WritePoint{reg('4', 1), {0x00, 0x2A}},
        "00 01 00 00 00 06 FF 06 00 00 00 2A", "FF 06 00 00 00 2A 1D CB", nullptr},
+      // One byte is the register's part its point reads: masked, the rest kept by the device.
+      {"register low byte 0x7F", {}, WritePoint{reg('4', 1), {0x7F}},
+       "00 01 00 00 00 08 FF 16 00 00 FF 00 00 7F", "FF 16 00 00 FF 00 00 7F 09 3A", nullptr},
+      {"register bit 0 on", {}, WritePoint{register_bit(1, 0), {0x01}},
+       "00 01 00 00 00 08 FF 16 00 00 FF FE 00 01", "FF 16 00 00 FF FE 00 01 E8 EA", nullptr},
+      {"register bit 0 off", {}, WritePoint{register_bit(1, 0), {0x00}},
+       "00 01 00 00 00 08 FF 16 00 00 FF FE 00 00", "FF 16 00 00 FF FE 00 00 29 2A", nullptr},
   };
   asio::io_context ctx;
   for (const Framing framing : {Framing::tcp, Framing::rtu}) {
@@ -291,16 +306,14 @@ TEST(ModbusDriverChecks, RefusalsBeforeTraffic) {
       {{bit_register, {0, 1}}, "ProtocolError: modbus register write does not support bit access"},
       {{reg('4', 0), {0, 1}}, "ProtocolError: modbus register number must be >= 1"},
       {{reg('4', 65537), {0, 1}}, "ProtocolError: modbus register 65537 out of range"},
-      {{reg('4', 1), {1}},
-       "ProtocolError: modbus write requires exactly 2 bytes (one register), got 1 bytes"},
+      {{reg('4', 1), {}},
+       "ProtocolError: modbus write requires exactly 2 bytes (one register), got 0 bytes"},
+      {{register_bit(1, 16), {1}}, "ProtocolError: modbus register bit 16 out of range 0..=15"},
       {{reg('4', 1), {1, 2, 3}},
        "ProtocolError: modbus write requires exactly 2 bytes (one register), got 3 bytes"},
       {{reg('3', 1), {0, 1}},
-       "ProtocolError: modbus write requires 4xxxx holding register address, got PointAddress { "
-       "db: 0, area: Some('3'), start: 1, bit: false, bit_index: 0, tag: None }"},
-      {{no_area, {1}},
-       "ProtocolError: modbus write requires 4xxxx holding register address, got PointAddress { "
-       "db: 1, area: None, start: 0, bit: true, bit_index: 3, tag: None }"},
+       "ProtocolError: modbus writes only holding registers (4xxxx) and coils (0xxxx), got 30001"},
+      {{no_area, {1}}, "ProtocolError: modbus writes only holding registers (4xxxx) and coils (0xxxx), got ?0000"},
   };
 
   asio::io_context ctx;
@@ -989,6 +1002,13 @@ TEST_P(ModbusDriverPymodbus, WritesReachTheDevice) {
   coils = run(ctx_, checker->read_coils(121, 1));
   ASSERT_TRUE(coils);
   EXPECT_EQ(*coils, std::vector<std::uint8_t>{0});
+  // A one-byte point's write changes only its part of the register: the low byte, or bit 0.
+  EXPECT_EQ(show(run(ctx_, driver->write({{reg('4', 121), {0x12}}}))), "ok");
+  EXPECT_EQ(show(run(ctx_, driver->read({{reg('4', 121), 1}}))), "BE 12");
+  EXPECT_EQ(show(run(ctx_, driver->write({{register_bit(121, 0), {0x01}}}))), "ok");
+  EXPECT_EQ(show(run(ctx_, driver->read({{reg('4', 121), 1}}))), "BE 13");
+  EXPECT_EQ(show(run(ctx_, driver->write({{register_bit(121, 1), {0x00}}}))), "ok");
+  EXPECT_EQ(show(run(ctx_, driver->read({{reg('4', 121), 1}}))), "BE 11");
 }
 
 // A register beyond the device's map is that point's refusal, named; the points around it are read.

@@ -13,7 +13,8 @@ TEST(MqttInBrokerUrlTest, AcceptsPlainTcpForms) {
       {"tcp://broker", {"broker", 1883}},
       {" mqtt://broker:1884/ ", {"broker", 1884}},
       {"10.0.0.1", {"10.0.0.1", 1883}},
-      {"h:+0", {"h", 0}},
+      {"h:+1", {"h", 1}},
+      {"tcp://[fd00::1]:1884", {"fd00::1", 1884}},
   };
   for (const auto& [url, want] : ok) {
     SCOPED_TRACE(url);
@@ -25,11 +26,15 @@ TEST(MqttInBrokerUrlTest, AcceptsPlainTcpForms) {
       {"mqtts://b:8883", "mqtt broker mqtts://b:8883 uses TLS which is not supported in V1 (use tcp:// or mqtt://)"},
       {"ssl://b", "mqtt broker ssl://b uses TLS which is not supported in V1 (use tcp:// or mqtt://)"},
       {"tls://b", "mqtt broker tls://b uses TLS which is not supported in V1 (use tcp:// or mqtt://)"},
-      {"MQTT://b", "mqtt broker MQTT://b has an invalid port //b"},
-      {"tcp://", "mqtt broker tcp:// has no host"},
+      {"MQTT://b", "mqtt broker MQTT://b has a scheme other than tcp:// or mqtt://"},
+      {"tcp://", "mqtt broker tcp:// names no host"},
       {":1883", "mqtt broker :1883 has an empty host"},
-      {"b:70000", "mqtt broker b:70000 has an invalid port 70000"},
-      {"b:port", "mqtt broker b:port has an invalid port port"},
+      {"b:70000", "mqtt broker b:70000 has port `70000`, which is not a number from 1 to 65535"},
+      {"b:port", "mqtt broker b:port has port `port`, which is not a number from 1 to 65535"},
+      {"h:+0", "mqtt broker h:+0 has port 0 (ports are 1 to 65535)"},
+      {"tcp://b:1883/[::1]:1883",
+       "mqtt broker tcp://b:1883/****** holds a path or a `;` parameter after the host and port, which no broker "
+       "connection takes"},
   };
   for (const auto& [url, message] : refused) {
     SCOPED_TRACE(url);

@@ -130,12 +130,12 @@ TEST_F(OpcUaServer, WritesAreReadBackAndMismatchesWriteNothing) {
   };
   const std::vector<Refusal> refusals = {
       {{w(1005, "00 01 02 03")},
-       "ConfigError: opc ua write: 4 bytes do not match node type UInt16 of ns=1;i=1005; nothing was written"},
+       "ConfigError: opc ua write: 4 bytes do not match node type UInt16 of ns=1;i=1005; the write was not sent"},
       {{w(1001, "02")},
-       "ConfigError: opc ua write: 1 bytes do not match node type Boolean of ns=1;i=1001; nothing was written"},
+       "ConfigError: opc ua write: 1 bytes do not match node type Boolean of ns=1;i=1001; the write was not sent"},
       // The first point passes its checks; the second fails them, so neither is written.
       {{w(1005, "00 09"), w(1020, "00 01")},
-       "ConfigError: opc ua write: 2 bytes do not match node type String of ns=1;i=1020; nothing was written"},
+       "ConfigError: opc ua write: 2 bytes do not match node type String of ns=1;i=1020; the write was not sent"},
       {{w(1022, "00 00 00 09")},
        "ConfigError: opc ua write: node ns=1;i=1022 holds an array; array writes are not supported"},
       {{w(1021, "00 00 00 00 00 00 00 00")},
@@ -171,15 +171,13 @@ TEST_F(OpcUaServer, DeviceTypedValuesAreWrittenInTheNodesOwnType) {
             "00 | F9 | 00 64 | 40 40 00 00");
   EXPECT_EQ(show(run(ctx_, driver.write({w(1005, DataType::Int64, "00 00 00 00 00 00 00 07"),
                                          w(1002, DataType::Int64, "00 00 00 00 00 00 00 80")}))),
-            "ConfigError: opc ua write: node ns=1;i=1002 refused: value 128 does not fit the device's type Int8; nothing "
-            "was written");
+            "ConfigError: opc ua write: node ns=1;i=1002 refused: value 128 does not fit the device's type Int8; the write was not sent");
   EXPECT_EQ(show(run(ctx_, driver.read({node(1005), node(1002)}))), "00 64 | F9");
   EXPECT_EQ(show(run(ctx_, driver.write({typed(1010, DataType::Int64, "00 00 00 00 00 00 00 05", DataType::Int32)}))),
             "ok");
   EXPECT_EQ(show(run(ctx_, driver.read({node(1010)}))), "40 A0 00 00");
   EXPECT_EQ(show(run(ctx_, driver.write({typed(1006, DataType::Float64, "3F F8 00 00 00 00 00 00", DataType::Float32)}))),
-            "ConfigError: opc ua write: node ns=1;i=1006 refused: value 1.5 does not fit the device's type Int32; nothing "
-            "was written");
+            "ConfigError: opc ua write: node ns=1;i=1006 refused: value 1.5 does not fit the device's type Int32; the write was not sent");
   // The suite shares its server: its values as they were.
   EXPECT_EQ(show(run(ctx_, driver.write({w(1001, DataType::Bool, "01"),
                                          w(1002, DataType::Int64, "FF FF FF FF FF FF FF FB"),

@@ -12,6 +12,7 @@
 #include "daemon/southbound/handler.hpp"
 #include "daemon/southbound/plan.hpp"
 #include "tests/unit/driver_opcua/support.hpp"
+#include "tests/unit/support/write_batch.hpp"
 
 namespace brenvo::driver::opcua {
 namespace {
@@ -89,7 +90,7 @@ TEST(OpcUaPoll, SouthboundPollDecodesNodeValuesIntoSamples) {
 }
 
 // Without a data_type every node reads as the type the server reports, the one-byte Boolean, SByte
-// and Byte included.
+// and Byte included. The UInt64 0x0102030405060708 has no exact float64: BAD, never rounded.
 TEST(OpcUaPoll, NodesWithoutDataTypeReadAsTheirReportedType) {
   auto server = test::start_opcua_server();
   config::GatewayConfig cfg = device_at(server->port());
@@ -105,8 +106,13 @@ TEST(OpcUaPoll, NodesWithoutDataTypeReadAsTheirReportedType) {
   auto samples = test::run(ctx, poll(handler, ids));
   ASSERT_TRUE(samples) << samples.error().to_string();
   std::vector<double> got;
-  for (const southbound::Sample& s : *samples) got.push_back(s.value);
-  EXPECT_EQ(got, (std::vector<double>{1, -5, 200, -2, 7, -100000, 4000000000.0, -2, 72623859790382856.0, 1.5, 1.0}));
+  std::vector<std::uint32_t> qualities;
+  for (const southbound::Sample& s : *samples) {
+    if (s.quality == 1) got.push_back(s.value);
+    qualities.push_back(s.quality);
+  }
+  EXPECT_EQ(got, (std::vector<double>{1, -5, 200, -2, 7, -100000, 4000000000.0, -2, 1.5, 1.0}));
+  EXPECT_EQ(qualities, (std::vector<std::uint32_t>{1, 1, 1, 1, 1, 1, 1, 1, 3, 1, 1}));
   handler.reset();
   ctx.restart();
   ctx.run_for(10s);
@@ -225,6 +231,46 @@ TEST(OpcUaPoll, ANodesAnswerToAWriteKeepsTheSession) {
   EXPECT_EQ(created, 1);
   handler.reset();
   port.reset();
+  ctx.restart();
+  ctx.run_for(10s);
+}
+
+// A batch reads each node's type once, at its check, and every command is written at its turn in
+// that type: a second command to the node reads nothing more, nor does a write.
+TEST(OpcUaPoll, ABatchReadsEachNodesTypeOnceAndWritesInIt) {
+  auto server = test::start_opcua_server({"--report"});
+  const config::GatewayConfig cfg = device_at(server->port(), {point("ns=1;i=1004", ""), point("ns=1;i=1010", "")});
+  auto handler = opcua_handler(cfg);
+  const auto command = [](std::string node, double value) {
+    WritePoint point{*parse_node_address(node), test::float64_value(value), codec::DataType::Float64, std::nullopt,
+                     codec::ByteOrder::ABCD};
+    return southbound::BatchCommand{"ua", node, node, southbound::WriteOp::write_value, std::move(point)};
+  };
+  std::vector<southbound::BatchCommand> commands = {command("ns=1;i=1004", 5), command("ns=1;i=1004", -6),
+                                                    command("ns=1;i=1010", 2.5)};
+  asio::io_context ctx;
+  EXPECT_EQ(test::run(ctx, test::write_batch(handler, commands)),
+            (std::vector<std::string>{"written", "written", "written"}));
+
+  // A read on a session of its own marks the end of what the batch asked; it reads the values too.
+  OpcUaDriverConfig own;
+  own.endpoint = fmt::format("opc.tcp://127.0.0.1:{}", server->port());
+  OpcUaDriver report(own, ReconnectBackoff{});
+  const std::vector<ReadPoint> values{{*parse_node_address("ns=1;i=1004"), 1},
+                                      {*parse_node_address("ns=1;i=1010"), 1},
+                                      {*parse_node_address("ns=1;i=1011"), 1}};
+  auto read = test::run(ctx, report.read(values));
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(test::to_hex((*read)[0].data), "FF FA");
+  EXPECT_EQ(test::to_hex((*read)[1].data), "40 20 00 00");
+  const std::vector<std::string> lines = test::peer_lines_until(*server, "READ ns=1;i=1011");
+  // The report's own reads of the two nodes come last.
+  EXPECT_EQ(test::count_of(lines, "READ ns=1;i=1004"), 1u + 1u);
+  EXPECT_EQ(test::count_of(lines, "READ ns=1;i=1010"), 1u + 1u);
+  EXPECT_EQ(test::count_of(lines, "WRITE ns=1;i=1004"), 2u);
+  EXPECT_EQ(test::count_of(lines, "WRITE ns=1;i=1010"), 1u);
+  EXPECT_TRUE(test::run(ctx, report.disconnect()));
+  handler.reset();
   ctx.restart();
   ctx.run_for(10s);
 }

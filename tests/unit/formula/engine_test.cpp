@@ -289,13 +289,26 @@ TEST(FormulaPass, HoldLastAfterFailureAndFailureStats) {
   EXPECT_EQ(p.run_one("ratio").value, 2.0);
   p.set("Y", 0, 4);  // a bad input read: the failure carries 4
   r = p.run_one("ratio");
-  EXPECT_TRUE(r.failure_changed);  // failing again after a success
+  EXPECT_TRUE(r.failure_changed);  // another reason than the one last told
   EXPECT_EQ(r.quality, 4);
   EXPECT_EQ(r.value, 2.0);
+  // The same failure after one success is no news (a value crossing a bound back and forth); after
+  // the point computed well for a while, it is told again.
+  p.set("Y", 4);
+  EXPECT_EQ(p.run_one("ratio").value, 2.0);
+  p.set("Y", 0);
+  EXPECT_FALSE(p.run_one("ratio").failure_changed);
+  p.set("Y", 4);
+  EXPECT_EQ(p.run_one("ratio").value, 2.0);
+  p.now += kFailureQuietNs;
+  p.set("Y", 2);
+  EXPECT_EQ(p.run_one("ratio").value, 4.0);
+  p.set("Y", 0);
+  EXPECT_TRUE(p.run_one("ratio").failure_changed);
   const PointState* st = p.engine.point_state("ratio");
   ASSERT_NE(st, nullptr);
   ASSERT_TRUE(st->failure_stats);
-  EXPECT_EQ(st->failure_stats->count, 4u);  // counts across successes
+  EXPECT_EQ(st->failure_stats->count, 6u);  // counts across successes
   EXPECT_EQ(st->failure_stats->last_kind, FormulaFailureKind::DivideByZero);
 }
 

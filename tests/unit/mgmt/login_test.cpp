@@ -347,6 +347,41 @@ TEST(RefusalBursts, AnAccountIsCountedUnderItsNamePastTheFollowedCallers) {
   EXPECT_EQ(counted, (std::vector<std::pair<std::string, std::uint64_t>>{{"*", 1}, {"op1", 1}, {"op2", 1}}));
 }
 
+// An account's refusals fold only where they are the same: each unlike the ones before is recorded
+// with its own detail, and the row of a count names the detail it counted. Past the refusals of
+// accounts followed at once, a new one is recorded, each time, rather than folded into another.
+TEST(RefusalBursts, AnAccountsRefusalsFoldOnlyWhereTheyAreTheSame) {
+  using namespace std::chrono_literals;
+  using Standing = mgmt::RefusalBursts::Standing;
+  mgmt::RefusalBursts bursts({.window = 60s, .followed = 3, .account_followed = 3});
+  const auto t0 = mgmt::RefusalBursts::Clock::now();
+  struct Step {
+    std::string_view detail;
+    std::chrono::milliseconds at;
+    bool recorded;
+  };
+  const Step steps[] = {
+      {"backup a changes ops", 0ms, true},   {"backup b changes settings", 100ms, true},
+      {"backup a changes ops", 200ms, false}, {"backup a changes ops", 300ms, false},
+      {"backup c changes outlets", 400ms, true},
+      // Three followed: one more unlike them is recorded each time, the same ones still fold.
+      {"backup d changes devices", 500ms, true}, {"backup d changes devices", 600ms, true},
+      {"backup b changes settings", 700ms, false},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(bursts.record_now("eng", "settings_rollback", t0 + step.at, Standing::account, step.detail), step.recorded)
+        << step.detail << " at " << step.at.count();
+  }
+  std::vector<std::tuple<std::string, std::string, std::uint64_t>> counted;
+  for (const auto& b : bursts.take_all()) counted.emplace_back(b.actor, b.detail, b.refused);
+  std::sort(counted.begin(), counted.end());
+  EXPECT_EQ(counted, (std::vector<std::tuple<std::string, std::string, std::uint64_t>>{
+                         {"eng", "backup a changes ops", 2}, {"eng", "backup b changes settings", 1}}));
+  // A caller without an account folds by route, whatever the detail (its source port, say).
+  EXPECT_TRUE(bursts.record_now("10.0.0.1", "bootstrap", t0, Standing::other, "peer 10.0.0.1:40001"));
+  EXPECT_FALSE(bursts.record_now("10.0.0.1", "bootstrap", t0 + 1s, Standing::other, "peer 10.0.0.1:40002"));
+}
+
 struct GateProbe {
   mgmt::AsyncSemaphore gate{2};
   std::atomic<int> running{0};

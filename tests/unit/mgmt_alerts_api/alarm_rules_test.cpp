@@ -11,6 +11,7 @@
 
 #include "daemon/alarm/engine.hpp"
 #include "daemon/common/json/writer.hpp"
+#include "daemon/config/ids.hpp"
 #include "daemon/mgmt/alerts/alarm_rules.hpp"
 #include "daemon/mgmt/alerts/alerts_api.hpp"
 
@@ -37,9 +38,11 @@ AlarmRuleUpsert element(std::string condition) {
 }
 
 TEST(AlarmRuleSet, EachElementFaultGivesItsFieldAndReason) {
-  std::string e64, e65;
-  for (int i = 0; i < 64; ++i) e64 += "é";
-  e65 = e64 + "é";
+  std::string e256, e257;
+  for (int i = 0; i < 256; ++i) e256 += "é";
+  e257 = e256 + "é";
+  const std::string too_long = std::string("rule id \"") + std::string(32, 'x') + "…\" is 257 characters long; "
+                               "at most 256 are allowed";
   const std::vector<std::string> taken{"a", "b"};
   const auto with = [](auto change) {
     AlarmRuleUpsert e = element("[T1] > 240");
@@ -50,11 +53,13 @@ TEST(AlarmRuleSet, EachElementFaultGivesItsFieldAndReason) {
     AlarmRuleUpsert element;
     std::string expected;
   } cases[] = {
-      {with([](auto& e) { e.id = std::string(129, 'x'); }),
-       "id | rules[1] id exceeds 128 characters | a short, stable rule id"},
-      {with([&](auto& e) { e.id = e65; }), "id | rules[1] id exceeds 128 characters | a short, stable rule id"},
-      {with([&](auto& e) { e.id = e64; }), "ok"},
-      {with([](auto& e) { e.id = std::string(128, 'x'); }), "ok"},
+      // Ids are bounded in characters, as every configured id is.
+      {with([](auto& e) { e.id = std::string(257, 'x'); }),
+       "id | rules[1] " + too_long + " | " + std::string(config::kIdRuleAllowed)},
+      {with([&](auto& e) { e.id = e257; }), "id | rules[1] rule id \"" + e257.substr(0, 64) + "…\" is 257 characters long; "
+                                              "at most 256 are allowed | " + std::string(config::kIdRuleAllowed)},
+      {with([&](auto& e) { e.id = e256; }), "ok"},
+      {with([](auto& e) { e.id = std::string(256, 'x'); }), "ok"},
       {with([](auto& e) { e.id = " b\t"; }), R"(id | rules[1] "b" already exists | unique rule id)"},
       // The id is checked first, whatever else is wrong.
       {with([](auto& e) { e.id = "a"; e.condition = ""; e.level = "x"; }),
@@ -84,9 +89,8 @@ TEST(AlarmRuleSet, EachElementFaultGivesItsFieldAndReason) {
       {with([](auto& e) { e.duration_sec = -0.0; }), "ok"},
       {with([](auto& e) { e.suppress_min = -2; }),
        "suppress_min | suppress_min must be a non-negative number (-2) | minutes, e.g. 0 for no suppression"},
-      {with([](auto& e) { e.name = std::string(129, 'n'); }),
-       "name | rules[1] name exceeds 128 characters | a short rule name (used as the danger-confirm echo)"},
-      {with([](auto& e) { e.name = "  " + std::string(128, 'n') + "  "; }), "ok"},
+      // Names are bounded where every configured name is, at the commit, for both routes alike.
+      {with([](auto& e) { e.name = "  " + std::string(300, 'n') + "  "; }), "ok"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(refusal(validate_alarm_rule_set(c.element, 1, taken)), c.expected) << c.element.id << c.element.condition;
@@ -148,17 +152,26 @@ TEST(AlarmRuleSet, BuiltRules) {
   EXPECT_EQ(full.op, "ge");
 }
 
-TEST(AlarmRuleSet, GeneratedIdsSkipTakenOnes) {
+TEST(AlarmRuleSet, GeneratedIdsSkipTakenAndReservedOnes) {
   const struct {
     std::vector<std::string> taken;
+    std::vector<std::string> reserved;  // stored before the request, or named by it
     std::string id;
   } cases[] = {
-      {{}, "alarm-1"},
-      {{"x", "y"}, "alarm-3"},
-      {{"alarm-3", "y"}, "alarm-4"},
-      {{"alarm-4", "alarm-3", "q"}, "alarm-5"},
+      {{}, {}, "alarm-1"},
+      {{"x", "y"}, {}, "alarm-3"},
+      {{"alarm-3", "y"}, {}, "alarm-4"},
+      {{"alarm-4", "alarm-3", "q"}, {}, "alarm-5"},
+      {{"x"}, {"alarm-2", "alarm-3"}, "alarm-4"},
   };
-  for (const auto& c : cases) EXPECT_EQ(validate_alarm_rule_set(element("[T] > 1"), 0, c.taken)->id, c.id);
+  for (const auto& c : cases) {
+    EXPECT_EQ(validate_alarm_rule_set(element("[T] > 1"), 0, c.taken, c.reserved)->id, c.id);
+  }
+  // An explicit id is refused only where an earlier element took it: a reserved one names the
+  // stored rule the element replaces.
+  auto named = element("[T] > 1");
+  named.id = "alarm-2";
+  EXPECT_EQ(validate_alarm_rule_set(named, 0, {}, std::vector<std::string>{"alarm-2"})->id, "alarm-2");
 }
 
 // Seconds and minutes become milliseconds rounded half away from zero; nothing large wraps into

@@ -136,15 +136,45 @@ TEST(AlarmRulesRoutes, ListAndReplace) {
   EXPECT_EQ(listed["total"], "2");
   EXPECT_EQ(listed["items"], reply["items"]);
 
-  // Ids stored before the request are taken, and generated ids move past them.
-  const auto again = gw.call(mgmt::alerts::replace_alarm_rules, R"({"rules":[{"id":"r2","condition":"[T] > 1"}]})");
-  EXPECT_EQ(json::parse(again.body), refusal("id", R"(rules[0] "r2" already exists)", "unique rule id"));
+  // The set read back and put again is the same set: nulls read as none, a stored id names the
+  // rule it replaces, and a rule without a condition (shown under its id) stays without one.
+  const auto same = gw.call_json(mgmt::alerts::replace_alarm_rules, json{{"rules", listed["items"]}}.dump());
+  EXPECT_EQ(same["items"], listed["items"]);
+  EXPECT_EQ(gw.call_json(mgmt::alerts::list_alarm_rules, "")["items"], listed["items"]);
+  EXPECT_EQ(gw.config()->alarms->rules[1].condition, std::nullopt);
+
+  // Ids repeat in no request, and generated ids move past those stored and those named.
+  const auto again = gw.call(mgmt::alerts::replace_alarm_rules,
+                             R"({"rules":[{"id":"r2","condition":"[T] > 1"},{"id":"r2","condition":"[T] > 2"}]})");
+  EXPECT_EQ(json::parse(again.body), refusal("id", R"(rules[1] "r2" already exists)", "unique rule id"));
   const auto generated = gw.call_json(mgmt::alerts::replace_alarm_rules,
-                                      R"({"rules":[{"condition":"[T] > 1"},{"condition":"[T] > 2"}]})");
-  EXPECT_EQ(generated["items"][0]["id"], "alarm-3");
+                                      R"({"rules":[{"condition":"[T] > 1"},{"condition":"[T] > 2"},)"
+                                      R"({"id":"alarm-3","condition":"[T] > 3"}]})");
+  EXPECT_EQ(generated["items"][0]["id"], "alarm-2");
   EXPECT_EQ(generated["items"][1]["id"], "alarm-4");
-  EXPECT_EQ(gw.config()->alarms->rules.size(), 2u);
+  EXPECT_EQ(generated["items"][2]["id"], "alarm-3");
+  EXPECT_EQ(gw.config()->alarms->rules.size(), 3u);
   EXPECT_TRUE(gw.config()->alarms->enabled);  // stays on once it was on
+}
+
+// One bound for a rule's name, whichever route sets it: the one every configured name has.
+TEST(AlarmRulesRoutes, ANameIsBoundedAlikeOnBothRoutes) {
+  Gateway gw;
+  std::string longest;
+  for (int i = 0; i < 256; ++i) longest += "é";
+  const std::string longer = longest + "é";
+  const auto named = [](const std::string& name) {
+    return json{{"rules", {{{"id", "r1"}, {"condition", "[T1] > 1"}, {"name", name}}}}}.dump();
+  };
+  EXPECT_EQ(gw.call(mgmt::alerts::replace_alarm_rules, named(longest)).status, 200u);
+  EXPECT_EQ(gw.call(mgmt::alerts::update_alarm_rule, json{{"name", longest + " "}}.dump(), "r1").status, 200u);
+  const auto set = gw.call(mgmt::alerts::replace_alarm_rules, named(longer));
+  const auto one = gw.call(mgmt::alerts::update_alarm_rule, json{{"name", longer}}.dump(), "r1");
+  const json refused = refusal("name", "alarm rule name \"" + longer.substr(0, 64) + "…\" is 257 characters long; "
+                               "at most 256 are allowed", "at most 256 characters");
+  EXPECT_EQ((std::pair{set.status, json::parse(set.body)}), (std::pair{400u, refused}));
+  EXPECT_EQ((std::pair{one.status, json::parse(one.body)}), (std::pair{400u, refused}));
+  EXPECT_EQ(gw.config()->alarms->rules.at(0).name, longest);
 }
 
 TEST(AlarmRulesRoutes, RefusedReplacementsChangeNothing) {

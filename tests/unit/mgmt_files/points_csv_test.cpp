@@ -4,8 +4,11 @@
 
 #include <fmt/format.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
+#include "daemon/mgmt/devices/device_section.hpp"
 #include "daemon/mgmt/devices/points_csv.hpp"
 
 namespace brenvo {
@@ -135,14 +138,14 @@ TEST(CsvValidation, EachFaultyLineGivesItsErrorRow) {
       {"plc-1,40003,modbus-tcp,h:1,99,", "frequency_ms 99 is below the minimum collection frequency | >= 100 (ms); empty = 1000"},
       {"plc-1,40003,modbus-tcp,h:1,,maybe",
        R"(push "maybe" is not a boolean (accepted: 1/0, true/false, empty = push) | 1 | 0 | true | false (empty = push))"},
-      {"plc-1,40010,modbus-tcp,h:1,,",
+      {"plc-1,40010,modbus-tcp,10.0.0.5:502,,",
        R"(duplicate point "plc-1"/"40010" within the import file | unique (device_id, point_id) pair within the file)"},
       {"plc-1,40001,modbus-tcp,h:1,,",
        R"(point "plc-1"/"40001" already exists | unique point id within the device (use replace=true to overwrite the device's point table))"},
   };
   const auto config = fixture();
   for (const auto& [line, expected] : cases) {
-    const auto request = req(fmt::format("{}\nplc-1,40010,modbus-tcp,h:1,,\n{}\n", kHeader, line));
+    const auto request = req(fmt::format("{}\nplc-1,40010,modbus-tcp,10.0.0.5:502,,\n{}\n", kHeader, line));
     EXPECT_EQ(errors_text(mgmt::devices::parse_points_csv(request, config)), "3: " + expected + "\n") << line;
   }
 }
@@ -477,8 +480,9 @@ TEST(CsvValidation, PointContentAndIdsAreChecked) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plc-1,40010,modbus-tcp,10.0.0.5:502,,,,float16,,,", R"(unknown data_type "float16")"},
       {"plc-1,40010,modbus-tcp,10.0.0.5:502,,,,,WXYZ,,", R"(unknown byte_order "WXYZ")"},
-      {"plc-1,40010,modbus-tcp,10.0.0.5:502,,,virtual,,,,", R"(unknown point_type "virtual")"},
-      {"plc-1,40010,modbus-tcp,10.0.0.5:502,,,,,,-1,", R"(deadband "-1" is not a non-negative number)"},
+      {"plc-1,40010,modbus-tcp,10.0.0.5:502,,,virtual,,,,", R"(unknown point type "virtual")"},
+      {"plc-1,40010,modbus-tcp,10.0.0.5:502,,,,,,-1,", "invalid deadband -1"},
+      {"plc-1,40010,modbus-tcp,10.0.0.5:502,,,,,,abc,", R"(not a number: "abc")"},
       {"plc-1,40010,modbus-tcp,10.0.0.5:502,,,,,,,bogus(((", "公式语法错误"},
       {"plc-1,40010,modbus-tcp,10.0.0.5:502,,,,,,,x / 10", R"(formula "x / 10" references "x", which no configured point)"},
       {"plc-1,flow,modbus-tcp,10.0.0.5:502,,,derived,,,,[nope] + 1", R"(formula "[nope] + 1" references "nope")"},
@@ -541,12 +545,9 @@ TEST(CsvValidation, ServedPointsAreJudgedAsTheImportLeavesThem) {
       {"legacy-3", "legacy-3,40002,modbus-tcp,h:1,,\nlegacy-3,D100,mc,h:1,,",
        mismatch(3, "mc", "legacy-3", "modbus-tcp")},
       {"", "legacy-3,D100,mc,10.0.0.5:502,,", mismatch(2, "mc", "legacy-3", "modbus-tcp")},
-      // Wrong twice over: the device's protocol, and another endpoint than the one it is reached at.
-      {"", "feed,40001,modbus-tcp,h:1,,",
-       mismatch(2, "modbus-tcp", "feed", "mqtt") +
-           "2: endpoint \"h:1\" is not the device endpoint \"tcp://h:1883\" of device \"feed\": a device is read and "
-           "written at one endpoint | empty (the point follows its device) or the device's endpoint; change the "
-           "device's endpoint to move all its points\n"},
+      // Wrong twice over, the device's protocol and another endpoint than the one it is reached at:
+      // the first, as the point routes name it.
+      {"", "feed,40001,modbus-tcp,h:1,,", mismatch(2, "modbus-tcp", "feed", "mqtt")},
       // Stored points carried unchanged; a change is judged.
       {"feed", "feed,plant/+/t,mqtt,tcp://h:1883,99999999999,", ""},
       {"feed", "feed,plant/+/t,mqtt,tcp://h:1883,99999999998,",
@@ -560,6 +561,66 @@ TEST(CsvValidation, ServedPointsAreJudgedAsTheImportLeavesThem) {
   for (const auto& c : cases) {
     const auto request = req(fmt::format("{}\n{}\n", kHeader, c.rows), c.replace, !c.replace.empty());
     EXPECT_EQ(errors_text(mgmt::devices::parse_points_csv(request, config)), c.errors) << c.rows;
+  }
+}
+
+// A row is refused for what any other commit of its point refuses (a rollback to a configuration
+// holding the same point, the point routes), and for no more: a setting an earlier build stored is
+// judged only where a row changes it, as the points' own validator judges it.
+TEST(CsvValidation, RowsAreJudgedAsEveryOtherCommitJudgesThePoint) {
+  auto config = fixture();
+  using Edit = std::function<void(config::PointConfig&)>;
+  // Stored points, each with a setting no write takes now.
+  for (const auto& [id, legacy] : std::vector<std::pair<std::string, Edit>>{
+           {"40005", [](auto& p) { p.frequency_ms = 50; }},
+           {"40006", [](auto& p) { p.deadband = -1.0; }},
+           {"40007", [](auto& p) { p.data_type = "float16"; }},
+           {"40008", [](auto& p) { p.byte_order = "WXYZ"; }},
+           {"40009", [](auto& p) { p.point_type = "virtual"; }},
+           {"temp", [](auto&) {}}}) {
+    config::PointConfig p = config.points.front();
+    p.point_id = id;
+    legacy(p);
+    config.points.push_back(p);
+  }
+  struct Case {
+    std::string point;
+    Edit edit;
+    std::string field;  // empty: taken
+    bool csv_words;     // the import's own words for the rule (a frequency too short)
+  };
+  const std::vector<Case> cases = {
+      {"40001", [](auto&) {}, "", false},
+      {"temp", [](auto& p) { p.name = "renamed"; }, "", false},
+      {"40005", [](auto& p) { p.frequency_ms = 150; }, "", false},
+      {"40005", [](auto& p) { p.frequency_ms = 60; }, "frequency_ms", true},
+      {"40006", [](auto& p) { p.deadband = -2.0; }, "deadband", false},
+      {"40007", [](auto& p) { p.data_type = "float8"; }, "data_type", false},
+      {"40008", [](auto& p) { p.byte_order = "XYZW"; }, "byte_order", false},
+  };
+  for (const auto& c : cases) {
+    auto edited = config;
+    for (auto& p : edited.points) {
+      if (p.point_id == c.point) c.edit(p);
+    }
+    const auto text = mgmt::devices::export_points_csv(edited, "plc-1");
+    const auto csv = mgmt::devices::parse_points_csv(req(text, "plc-1", true), config);
+    const auto section = mgmt::devices::check_device_section(config, edited);
+    if (c.field.empty()) {
+      EXPECT_EQ(errors_text(csv), "") << c.point << "\n" << text;
+      EXPECT_FALSE(section) << c.point << "\n" << (section ? section->reply.body : "");
+      continue;
+    }
+    ASSERT_TRUE(section) << c.point;
+    const auto reply = nlohmann::json::parse(section->reply.body);
+    EXPECT_EQ(reply["field"], c.field) << c.point;
+    ASSERT_EQ(csv.size(), 1u) << c.point << "\n" << errors_text(csv);
+    if (c.csv_words) {
+      EXPECT_TRUE(csv[0].reason.starts_with(c.field + " ")) << csv[0].reason;
+    } else {
+      EXPECT_EQ(csv[0].reason, reply["reason"].get<std::string>()) << c.point;
+      EXPECT_EQ(csv[0].allowed, reply["allowed"].get<std::string>()) << c.point;
+    }
   }
 }
 

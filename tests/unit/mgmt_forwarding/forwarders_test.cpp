@@ -54,7 +54,15 @@ TEST(ForwarderRules, NameBrokerQosAndEncoding) {
   };
   const BrokerCase brokers[] = {
       {" mqtts://h ", std::nullopt, "ok", true},
-      {"mqtt://:1883", std::nullopt, "ok", false},
+      {"mqtt://h:1883/", std::nullopt, "ok", false},
+      // Read as the outlet's client reads it, and refused without quoting what follows the port.
+      {"mqtt://:1883", std::nullopt, "broker | broker url has an empty host | " + any},
+      {"mqtt://h:54945/;token=OUT-S-SEC", std::nullopt,
+       "broker | broker url holds a path or a `;` parameter after the host and port, which no broker connection "
+       "takes | " + any},
+      {"mqtt://h:1883/[::1]:1883", std::nullopt,
+       "broker | broker url holds a path or a `;` parameter after the host and port, which no broker connection "
+       "takes | " + any},
       {"mqtt://h", false, "ok", false},
       {"  ", std::nullopt, "broker | broker url is required (scheme://host[:port]) | " + any},
       {"mqtts://", std::nullopt, "broker | mqtts:// requires a host | mqtts://host[:port]"},
@@ -196,13 +204,16 @@ TEST(ForwarderBodies, PartialUpdates) {
 TEST(ForwarderTest, BrokerSplittingEndpointsAndBudget) {
   using T = mgmt::forwarders::BrokerTarget;
   const std::pair<std::string, std::optional<T>> splits[] = {
-      {"mqtt://h:1884/x", T{"h", 1884}},
+      {"mqtt://h:1884/", T{"h", 1884}},
       {"mqtts://h", T{"h", std::nullopt}},
-      {"mqtts://[::1]:8883", T{"[::1]", 8883}},
-      {"mqtts://[::1]", T{"[::1]", std::nullopt}},
-      {"mqtt://h:70000", T{"h", std::nullopt}},
-      {"mqtt://h:", T{"h", std::nullopt}},
-      {"x://h:1x", T{"h:1x", std::nullopt}},
+      {"mqtts://[::1]:8883", T{"::1", 8883}},
+      {"mqtts://[::1]", T{"::1", std::nullopt}},
+      // What the outlet's client would not connect by is tested nowhere.
+      {"mqtt://h:1884/x", std::nullopt},
+      {"mqtt://h:1884/[::1]:1884", std::nullopt},
+      {"mqtt://h:70000", std::nullopt},
+      {"mqtt://h:", std::nullopt},
+      {"x://h:1x", std::nullopt},
       {"h:1883", std::nullopt},
       {" ://h", std::nullopt},
       {"mqtt:///x", std::nullopt},
@@ -252,7 +263,6 @@ TEST(ForwarderRoutes, WritesCommitAnnounceAndRecordWithoutARuntime) {
        "outlet `t`: `ca_cert_path` is set but TLS is not enabled; use `mqtts://` or `tls = true` — refusing to silently send plaintext"},
       {R"({"name":"t","broker":"mqtt://h","topic_prefix":"a/#"})",
        "outlet `t`: topic_prefix must be non-empty and free of MQTT wildcards (`+` / `#`)"},
-      {R"({"name":"t","broker":"mqtt://:1883"})", "outlet `t`: broker host is empty (`mqtt://:1883`)"},
   };
   for (const auto& [body, reason] : unstartable) {
     const auto r = f.call(mgmt::forwarders::create_forwarder, body);
@@ -295,7 +305,6 @@ TEST(ForwarderRoutes, WritesCommitAnnounceAndRecordWithoutARuntime) {
                          R"(forwarder_create bad_request duplicate outlet "a")",
                          "forwarder_create bad_request outlet refused by the north runtime: outlet `t`: `ca_cert_path` is set but TLS is not enabled; use `mqtts://` or `tls = true` — refusing to silently send plaintext",
                          "forwarder_create bad_request outlet refused by the north runtime: outlet `t`: topic_prefix must be non-empty and free of MQTT wildcards (`+` / `#`)",
-                         "forwarder_create bad_request outlet refused by the north runtime: outlet `t`: broker host is empty (`mqtt://:1883`)",
                          "forwarder_update bad_request outlet refused by the north runtime: outlet `a`: `server_name` is set but TLS is not enabled; use `mqtts://` or `tls = true` — refusing to silently send plaintext",
                          R"(forwarder_update accepted empty partial update for outlet "a"; nothing changed)",
                          R"(forwarder_update accepted update outlet "a" (broker="mqtt://h", tls=false, encoding=Protobuf); config_version=4)",

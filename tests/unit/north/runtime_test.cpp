@@ -971,24 +971,41 @@ TEST(NorthRuntimeRegistry, SubmitApplyAndStats) {
   config::OutletConfig bad = outlet("bad", closed, 1);
   bad.broker = "tcp://127.0.0.1";
   const auto built_from = list_of({outlet("a", closed, 1), outlet("a", closed, 2), bad, outlet("b", closed, 0)});
-  auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", built_from,
-                                            context(open_queue(dir / "brenvo.db")), shutdown.subscribe()));
-  EXPECT_EQ(runtime->outlet_names(), (std::vector<std::string>{"a", "b"}));
+  const auto db = dir / "brenvo.db";
+  auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", built_from, context(open_queue(db)),
+                                            shutdown.subscribe()));
+  // The bad scheme cannot start: the outlet only keeps what it is given, in the offline queue.
+  EXPECT_EQ(runtime->outlet_names(), (std::vector<std::string>{"a", "bad", "b"}));
+  EXPECT_EQ(runtime->refused_outlets(), std::vector<std::string>{"bad"});
+  EXPECT_EQ(runtime->stats().started, 2u);
   EXPECT_EQ(runtime->stats().skipped, 2u) << "the repeated name and the bad scheme";
-  // Followed after every commit: the list it was built from, unchanged, refuses nothing again.
-  rt.run(runtime->follow([&] { return built_from; }));
+  EXPECT_FALSE(runtime->applied_whole());
+  // Followed after every commit and now and then: the list it was built from is tried again, and
+  // refuses nothing it refused before again.
+  OutletApplyReport r = rt.run(runtime->follow([&] { return built_from; }));
+  EXPECT_EQ(r.failed, std::vector<std::string>{"bad"});
   EXPECT_EQ(runtime->stats().skipped, 2u);
+  submit_range(*runtime, "bad", 1, 3);
+  ASSERT_TRUE(eventually([&] {
+    auto kept = runtime->offline_queue()->peek_after("bad", 10);
+    return kept && kept->size() == 3;
+  }));
 
   auto unknown = runtime->submit("nope", 1, payload_of("x"));
   ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().to_string(), R"(ConfigError: north runtime: unknown outlet `nope` (started: ["a", "b"]))");
+  EXPECT_EQ(unknown.error().to_string(),
+            R"(ConfigError: north runtime: unknown outlet `nope` (started: ["a", "bad", "b"]))");
   submit_range(*runtime, "a", 1, 3);
   EXPECT_EQ(runtime->stats().admitted, 3u);
 
-  // Unchanged list, and a change of device_ids only: nothing happens.
+  // The bad outlet removed, its batches still queued; then a change of device_ids only: nothing
+  // happens.
   std::vector<config::OutletConfig> list = {outlet("a", closed, 1), outlet("b", closed, 0)};
-  OutletApplyReport r = rt.run(runtime->apply_outlets(list));
-  EXPECT_TRUE(r.started.empty() && r.rebuilt.empty() && r.retired.empty() && r.failed.empty());
+  r = rt.run(runtime->apply_outlets(list));
+  EXPECT_EQ(r.retired, std::vector<std::string>{"bad"});
+  EXPECT_TRUE(r.started.empty() && r.rebuilt.empty() && r.failed.empty());
+  EXPECT_TRUE(runtime->applied_whole());
+  EXPECT_EQ(runtime->offline_queue()->peek_after("bad", 10)->size(), 3u);
   list[0].device_ids = {"d1"};
   r = rt.run(runtime->apply_outlets(list));
   EXPECT_TRUE(r.rebuilt.empty());
@@ -1145,7 +1162,9 @@ TEST(NorthRuntimeRegistry, SpillsNeverWaitForTheOfflineQueueWriterAndKeepTheirOr
 
 // A rebuild whose start finds the offline queue's database locked a while by another writer (a
 // burst of configuration writes) is tried again: the outlet runs again once the lock is gone.
-TEST(NorthRuntimeRegistry, ARebuildThatFindsTheOfflineQueueLockedIsTriedAgain) {
+// Another writer holds brenvo.db: a rebuild waits for nothing of it, and a new outlet's start, which
+// reads its numbers and backlog there, is tried again until the lock is gone.
+TEST(NorthRuntimeRegistry, ALockedOfflineQueueHoldsNoRebuildUpAndANewOutletsStartIsTriedAgain) {
   test::TempDir dir;
   Runtime rt;
   const std::uint16_t closed = test::free_port();
@@ -1155,18 +1174,22 @@ TEST(NorthRuntimeRegistry, ARebuildThatFindsTheOfflineQueueLockedIsTriedAgain) {
   auto blocker = sqlite::Connection::open((dir / "brenvo.db").string());
   ASSERT_TRUE(blocker);
   ASSERT_TRUE(blocker->exec("BEGIN IMMEDIATE"));
+  config::OutletConfig changed = outlet("r", closed, 1);
+  changed.topic_prefix = "north/r2";
+  OutletApplyReport r = rt.run(runtime->apply_outlets(list_of({changed})));
+  EXPECT_EQ(r.rebuilt, std::vector<std::string>{"r"});
+  EXPECT_TRUE(r.failed.empty());
+
   // Longer than the writer waits for a lock (3 s): the first start fails.
   std::thread release([&] {
     std::this_thread::sleep_for(4s);
     EXPECT_TRUE(blocker->exec("ROLLBACK"));
   });
-  config::OutletConfig changed = outlet("r", closed, 1);
-  changed.topic_prefix = "north/r2";
-  const OutletApplyReport r = rt.run(runtime->apply_outlets(list_of({changed})));
+  r = rt.run(runtime->apply_outlets(list_of({changed, outlet("s", closed, 1)})));
   release.join();
-  EXPECT_EQ(r.rebuilt, std::vector<std::string>{"r"});
+  EXPECT_EQ(r.started, std::vector<std::string>{"s"});
   EXPECT_TRUE(r.failed.empty());
-  EXPECT_EQ(runtime->outlet_names(), std::vector<std::string>{"r"});
+  EXPECT_EQ(runtime->outlet_names(), (std::vector<std::string>{"r", "s"}));
   shutdown.send(true);
   rt.run(runtime->join_all());
 }

@@ -33,14 +33,16 @@ TEST(OutletValidation, BrokerAddressesSchemesAndPorts) {
       {"MQTTS://192.0.2.10:8884/", false, "192.0.2.10 8884 tls"},
       {"mqtts://192.0.2.10", false, "192.0.2.10 8883 tls"},
       {"mqtt://[2001:db8::1]:1884", false, "2001:db8::1 1884 plain"},
-      {"mqtt://[2001:db8::1]x", false, "2001:db8::1 1883 plain"},
+      {"mqtt://[2001:db8::1]x", false,
+       "ConfigError: outlet `up`: broker URL holds text after its bracketed host other than `:port`"},
       {"mqtt://[2001:db8::1]", false, "2001:db8::1 1883 plain"},
       {"mqtt://h:+1884", false, "h 1884 plain"},
       {"tcp://192.0.2.10", false,
        "ConfigError: outlet `up`: unsupported broker scheme `tcp://` (expected `mqtt://` or `mqtts://`)"},
       {"://192.0.2.10", false,
        "ConfigError: outlet `up`: unsupported broker scheme `://` (expected `mqtt://` or `mqtts://`)"},
-      {"mqtt://2001:db8::1", false, "ConfigError: outlet broker: ambiguous `2001:db8::1` (write IPv6 as `[addr]:port`)"},
+      {"mqtt://2001:db8::1", false,
+       "ConfigError: outlet `up`: broker URL names an IPv6 address without brackets (write it [fd00::10]:1883)"},
       // User information is refused without repeating the URL, which may hold a password.
       {"mqtt://bob:pw@h:1883", false,
        "ConfigError: outlet `up`: broker URL carries user information (user:pass@); set `username`/`password` "
@@ -48,14 +50,26 @@ TEST(OutletValidation, BrokerAddressesSchemesAndPorts) {
       {"mqtts://bob@h", false,
        "ConfigError: outlet `up`: broker URL carries user information (user:pass@); set `username`/`password` "
        "instead"},
-      {"mqtt://[2001:db8::1", false, "ConfigError: outlet broker: unclosed IPv6 literal `[2001:db8::1`"},
-      {"mqtt://h:0", false, "ConfigError: outlet broker: port must be 1-65535 (got 0)"},
-      {"mqtt://h:70000", false, "ConfigError: outlet broker: invalid port `70000`"},
-      {"mqtt://h:-1", false, "ConfigError: outlet broker: invalid port `-1`"},
-      {"mqtt://h:1883/x", false, "ConfigError: outlet broker: invalid port `1883/x`"},
-      {"mqtt://h:", false, "ConfigError: outlet broker: invalid port ``"},
-      {"mqtt://:1883", false, "ConfigError: outlet `up`: broker host is empty (`mqtt://:1883`)"},
-      {"mqtt://[]:1883", false, "ConfigError: outlet `up`: broker host is empty (`mqtt://[]:1883`)"},
+      {"mqtt://[2001:db8::1", false,
+       "ConfigError: outlet `up`: broker URL has a malformed IPv6 literal (brackets only around a whole IPv6 host: "
+       "[fd00::10]:1883)"},
+      {"mqtt://h:0", false, "ConfigError: outlet `up`: broker URL has port 0 (ports are 1 to 65535)"},
+      {"mqtt://h:70000", false,
+       "ConfigError: outlet `up`: broker URL has port `70000`, which is not a number from 1 to 65535"},
+      {"mqtt://h:-1", false,
+       "ConfigError: outlet `up`: broker URL has port `-1`, which is not a number from 1 to 65535"},
+      // Nothing after the port is quoted: a path may hold a secret.
+      {"mqtt://h:54945/;token=OUT-S-SEC", false,
+       "ConfigError: outlet `up`: broker URL holds a path or a `;` parameter after the host and port, which no "
+       "broker connection takes"},
+      {"mqtt://h:1883/[::1]:1883", false,
+       "ConfigError: outlet `up`: broker URL holds a path or a `;` parameter after the host and port, which no "
+       "broker connection takes"},
+      {"mqtt://h:", false, "ConfigError: outlet `up`: broker URL has an empty port"},
+      {"mqtt://:1883", false, "ConfigError: outlet `up`: broker URL has an empty host"},
+      {"mqtt://[]:1883", false,
+       "ConfigError: outlet `up`: broker URL has a bracketed host that is no IPv6 address (brackets only around an "
+       "IPv6 host: [fd00::10]:1883)"},
       {"mqtt://h", true,
        "ConfigError: outlet `up`: tls = true but broker scheme is `mqtt://` (plaintext); use `mqtts://` for a "
        "TLS outlet — refusing to guess the intended transport"},

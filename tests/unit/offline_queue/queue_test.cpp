@@ -397,6 +397,41 @@ TEST_F(TwoTierTest, AFailedAcknowledgementIsRetriedForReal) {
   EXPECT_EQ(scalar(conn, "SELECT seq FROM queue"), 4);
 }
 
+// Another program holds brenvo.db: the broker's acknowledgement of replayed rows cannot be stored,
+// but the rows it covers leave the memory tier all the same, which would otherwise fill up with
+// delivered batches and refuse new ones.
+TEST_F(TwoTierTest, AcknowledgedRowsLeaveMemoryWhileTheDiskRefusesTheAcknowledgement) {
+  auto c = config();
+  c.max_mem_rows = 4;
+  auto q = open(c);
+  for (std::uint64_t number = 1; number <= 4; ++number) {
+    ASSERT_TRUE(q->enqueue_in_memory("a", test::payload_of(16, 0xAB), 0, number));
+  }
+  ASSERT_FALSE(q->enqueue_in_memory("a", test::payload_of(16, 0xAB), 0, 5)) << "the memory tier is full";
+  auto conn = test::inspect(db_path());
+  for (const char* when : {"INSERT", "UPDATE"}) {
+    exec(conn, fmt::format("CREATE TRIGGER no_meta_{0} BEFORE {0} ON queue_meta BEGIN SELECT RAISE(ABORT, 'locked by "
+                           "test'); END",
+                           when));
+  }
+
+  auto failed = q->ack_through("a", 3);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "StorageError: sqlite: locked by test");
+  EXPECT_EQ(q->acked("a"), 0u) << "not stored";
+  EXPECT_EQ(q->memory_rows(), 1u);
+  const auto seq = q->enqueue_in_memory("a", test::payload_of(16, 0xCD), 0, 6);
+  ASSERT_TRUE(seq) << "room again";
+  EXPECT_EQ(seqs_of(*q->peek_after("a", 10)), (Seqs{4, *seq}));
+
+  exec(conn, "DROP TRIGGER no_meta_INSERT");
+  exec(conn, "DROP TRIGGER no_meta_UPDATE");
+  ASSERT_TRUE(q->ack_through("a", 3));
+  EXPECT_EQ(q->acked("a"), 3u);
+  ASSERT_EQ(q->flush_to_disk(), 2u);
+  EXPECT_EQ(scalar(conn, "SELECT COUNT(*) FROM queue"), 2);
+}
+
 TEST_F(TwoTierTest, AckAtOrBelowTheWatermarkNeedsNoWriter) {
   auto q = open();
   for (int i = 0; i < 3; ++i) enqueue(*q, "a");

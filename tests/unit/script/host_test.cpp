@@ -93,6 +93,49 @@ TEST_F(EngineFixture, AProbesScriptsKeepVariablesApartFromEveryDevices) {
   EXPECT_EQ(points(post("points.set('n', vars.keys().length)")), (PointValues{{"n", 1}}));
 }
 
+// What a device's scripts keep belongs to the configuration that made them: a job of the device
+// under another one reads nothing of it, and the store keeps only the devices it is told are in
+// force, telling of any scope made under an identity it was not told.
+TEST_F(EngineFixture, ADevicesVariablesBelongToTheConfigurationThatMadeThem) {
+  const auto under = [&](std::string identity, std::string source, std::string device = "dev") {
+    engine::Evaluation job;
+    job.device_id = std::move(device);
+    job.vars_identity = std::move(identity);
+    job.source = std::move(source);
+    job.payload = ResponseParts{200, {}, ""};
+    job.phase = ScriptPhase::Post;
+    return points(engine::evaluate(job, vars));
+  };
+  const std::string tell = "points.set('n', vars.keys().length); points.set('s', vars.get('s') === 'S-A' ? 1 : 0)";
+  auto untold = vars->subscribe_untold();
+  under("A", "vars.set('s', 'S-A')");
+  under("A", "vars.set('s', 'S-A')", "gone");
+  EXPECT_TRUE(untold.consume_change()) << "made before the store was told of any device";
+  EXPECT_EQ(under("A", tell), (PointValues{{"n", 1}, {"s", 1}}));
+  EXPECT_EQ(under("B", tell), (PointValues{{"n", 0}, {"s", 0}}));
+  EXPECT_EQ(vars->figures().device_scopes, 2U);
+
+  // The device in force under B, and "gone" no more: the rest goes.
+  vars->keep_devices({{"dev", "B"}});
+  EXPECT_EQ(vars->figures().device_scopes, 0U);
+  EXPECT_EQ(vars->figures().device_bytes, 0U);
+  untold.consume_change();
+  under("B", "vars.set('s', 'S-B')");
+  EXPECT_FALSE(untold.consume_change()) << "a scope of the configuration in force";
+  EXPECT_EQ(under("A", tell), (PointValues{{"n", 0}, {"s", 0}}));
+  // A job of the configuration before, still running: its scope is told of, and goes with the
+  // next look, the device's own staying.
+  under("A", "vars.set('s', 'S-A')");
+  EXPECT_TRUE(untold.consume_change());
+  EXPECT_EQ(vars->figures().device_scopes, 2U);
+  vars->keep_devices({{"dev", "B"}});
+  EXPECT_EQ(vars->figures().device_scopes, 1U);
+  EXPECT_EQ(vars->figures().device_bytes, VarsStore::entry_bytes("s", 5));
+  EXPECT_EQ(under("B", "points.set('b', vars.get('s') === 'S-B' ? 1 : 0)"), (PointValues{{"b", 1}}));
+  vars->keep_devices({});
+  EXPECT_EQ(vars->figures().device_scopes, 0U);
+}
+
 TEST_F(EngineFixture, ValuesConvertToJsonAsSpecified) {
   ASSERT_EQ(failure(post("vars.set('o', {b: 1, a: [1, 2.5, NaN], c: undefined, '0': true});"
                          "vars.set('n', [3.0, Math.pow(2, 53), 1e300, -0, -7, Math.pow(2, 63), Infinity]);"

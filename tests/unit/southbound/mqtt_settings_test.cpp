@@ -38,16 +38,21 @@ TEST(BrokerUrl, ParsesAndRefuses) {
   EXPECT_EQ(parse_broker_url("10.0.0.1:+1883"), (BrokerAddress{"10.0.0.1", 1883}));
   const std::pair<std::string, std::string> bad[] = {
       {"mqtts://h", "mqtt broker mqtts://h uses TLS which is not supported in V1 (use tcp:// or mqtt://)"},
-      {"tcp:///", "mqtt broker tcp:/// has no host"},
+      {"tcp:///", "mqtt broker tcp:/// names no host"},
       {":1883", "mqtt broker :1883 has an empty host"},
-      {"h:99999", "mqtt broker h:99999 has an invalid port 99999"},
-      {"h:", "mqtt broker h: has an invalid port "},
-      {"http://h", "mqtt broker http://h has an invalid port //h"},
+      {"h:99999", "mqtt broker h:99999 has port `99999`, which is not a number from 1 to 65535"},
+      {"h:", "mqtt broker h: has an empty port"},
+      {"http://h", "mqtt broker http://h has a scheme other than tcp:// or mqtt://"},
       // What a view masks, where a password may have been put, is masked here too.
-      {"tcp://h:1883/?password=pw1", "mqtt broker tcp://h:1883/****** has an invalid port 1883/******"},
-      {"tcp://h:1883#pw1", "mqtt broker tcp://h:1883#****** has an invalid port 1883#******"},
-      {"tcp://u:pw1@h:x", "mqtt broker tcp://******@h:x has an invalid port x"},
-      {"mqtts://u:pw1@h", "mqtt broker mqtts://******@h uses TLS which is not supported in V1 (use tcp:// or mqtt://)"},
+      {"tcp://h:1883/?password=pw1",
+       "mqtt broker tcp://h:1883/****** holds a query or fragment (`?`, `#`), which no broker connection takes"},
+      {"tcp://h:1883#pw1",
+       "mqtt broker tcp://h:1883#****** holds a query or fragment (`?`, `#`), which no broker connection takes"},
+      {"tcp://h:1883/;token=pw1",
+       "mqtt broker tcp://h:1883/****** holds a path or a `;` parameter after the host and port, which no broker "
+       "connection takes"},
+      {"tcp://u:pw1@h:x", "mqtt broker tcp://******@h:x carries user information (user:pass@)"},
+      {"mqtts://u:pw1@h", "mqtt broker mqtts://******@h carries user information (user:pass@)"},
   };
   for (const auto& [url, message] : bad) {
     const auto got = parse_broker_url(url);

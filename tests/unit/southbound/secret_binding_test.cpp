@@ -252,22 +252,32 @@ TEST(SecretBinding, BindingsAnEarlierVersionMadeWithoutThePostScriptAreCarriedWh
   // What an earlier version stored for http://m/v with the pre script "s();": it left the post
   // script out.
   const std::string earlier = "sha256:e0397af514cbebdc52aa434087c9038f62dc21c42b160a8178c1948efa161580";
-  const CustomMap scripted{{"token", "t1"}, {"http_pre_script", "s();"}, {"http_post_script", "p();"}};
+  const CustomMap pre_only{{"token", "t1"}, {"http_pre_script", "s();"}};
+  CustomMap with_post = pre_only;
+  with_post["http_post_script"] = "p();";
   // Bound now without a post script, which a way that compares nothing gave it since.
   const std::string bound_now = fingerprint_of({"http", "http://m/v", "s();"});
   config::GatewayConfig c;
-  c.devices = {record("kept", "http://m/v", scripted, earlier), record("moved", "http://n/v", scripted, earlier),
-               record("added", "http://m/v", scripted, bound_now)};
-  c.points = {http_point("kept"), http_point("moved"), http_point("added")};
-  EXPECT_EQ(carry_earlier_bindings(c), std::vector<std::string>{"kept"});
-  EXPECT_EQ(find(c, "kept").secret_binding, fingerprint_of({"http", "http://m/v", "s();", {}, "p();"}));
+  c.devices = {record("kept", "http://m/v", pre_only, earlier), record("moved", "http://n/v", pre_only, earlier),
+               record("added", "http://m/v", with_post, bound_now),
+               // That version took a post script changed alone: nothing tells whether this one is
+               // the script the secrets were given with.
+               record("posted", "http://m/v", with_post, earlier)};
+  c.points = {http_point("kept"), http_point("moved"), http_point("added"), http_point("posted")};
+  const EarlierBindings carried = carry_earlier_bindings(c);
+  EXPECT_EQ(carried.carried, std::vector<std::string>{"kept"});
+  EXPECT_EQ(carried.held, std::vector<std::string>{"posted"});
+  EXPECT_EQ(find(c, "kept").secret_binding, fingerprint_of({"http", "http://m/v", "s();"}));
   EXPECT_EQ(find(c, "moved").secret_binding, earlier);
   EXPECT_EQ(find(c, "added").secret_binding, bound_now);
+  EXPECT_EQ(find(c, "posted").secret_binding, earlier);
+  EXPECT_NE(earlier, fingerprint_of({"http", "http://m/v", "s();", {}, "p();"}));
 }
 
 TEST(SecretBinding, ARollbackBindsOnlyTheSecretsTheBackupBringsOfItsOwn) {
   // Given at a, moved to b since by a way that compares nothing: held back there.
   const std::string given_at_a = fingerprint_of({"http", "http://a/v"});
+  const std::string at_c = fingerprint_of({"http", "http://c/v"});
   config::GatewayConfig in_force;
   in_force.devices = {record("d", "http://b/v?token=q1", CustomMap{{"token", "t1"}, {"header", "X: h1"}}, given_at_a)};
   in_force.points = {http_point("d")};
@@ -283,7 +293,12 @@ TEST(SecretBinding, ARollbackBindsOnlyTheSecretsTheBackupBringsOfItsOwn) {
       {"one of them beside one of its own", "http://b/v", {{"token", "t1"}, {"header", "X: h9"}}, {}, given_at_a},
       {"the query token in force, elsewhere", "http://c/v?token=q1", {}, {}, given_at_a},
       {"those in force, with a binding of the backup's", "http://b/v", {{"token", "t1"}}, "sha256:backup", given_at_a},
-      {"its own", "http://c/v", {{"token", "t9"}}, {}, fingerprint_of({"http", "http://c/v"})},
+      {"those in force, bound by the backup to the target it gives", "http://c/v", {{"token", "t1"}}, at_c, at_c},
+      // A backup of an earlier build binds nothing: only a target the secrets in force were given
+      // for vouches for its own.
+      {"its own, at a target nothing in force vouches for", "http://c/v", {{"token", "t9"}}, {}, ""},
+      {"its own, at the target the secrets in force were given for", "http://a/v", {{"token", "t9"}}, {},
+       given_at_a},
       {"its own, with a binding of the backup's", "http://b/v", {{"token", "t9"}}, "sha256:backup", "sha256:backup"},
   };
   for (const Case& c : cases) {
@@ -294,9 +309,71 @@ TEST(SecretBinding, ARollbackBindsOnlyTheSecretsTheBackupBringsOfItsOwn) {
   }
   // Secrets put back from the configuration in force keep its binding, whatever the backup says.
   config::GatewayConfig restored = in_force;
-  restored.devices[0].secret_binding = "sha256:backup";
+  restored.devices[0].secret_binding = fingerprint_of({"http", "http://b/v"});
   bind_rolled_back_secrets(restored, in_force, {"d"});
   EXPECT_EQ(find(restored, "d").secret_binding, given_at_a);
+  // A device deleted before the rollback: nothing in force to compare with, so a backup binding
+  // nothing holds its secrets back wherever it names, and one that binds them keeps its binding.
+  const config::GatewayConfig none;
+  for (const auto& [binding, bound] : {std::pair<Opt, Opt>{{}, ""}, {at_c, at_c}}) {
+    config::GatewayConfig incoming;
+    incoming.devices = {record("d", "http://c/v", CustomMap{{"token", "t1"}}, binding)};
+    incoming.points = {http_point("d")};
+    bind_rolled_back_secrets(incoming, none, {});
+    EXPECT_EQ(find(incoming, "d").secret_binding, bound) << binding.value_or("unbound");
+  }
+}
+
+// What a device's scripts keep belongs to what made it: every part of the device that its
+// scripts, its secrets or where it is reached depend on gives another identity; the rest does not.
+TEST(ScriptVars, AnIdentityForWhatMadeADevicesVariables) {
+  const CustomMap base{{"auth", "bearer"}, {"token", "t1"}, {"header", "X-Site: s1"}, {"http_pre_script", "s();"},
+                       {"http_post_script", "p();"}, {"script_http_allow", "h:1"}, {"unit", "kWh"}};
+  const auto identity_of = [](const config::GatewayConfig& config) { return script_vars_identities(config).at("d"); };
+  config::GatewayConfig c;
+  c.devices = {record("d", "http://m/v", base, "sha256:ab")};
+  c.points = {http_point("d")};
+  const std::string before = identity_of(c);
+  struct Change {
+    std::string name;
+    std::function<void(config::GatewayConfig&)> change;
+    bool same;
+  };
+  const auto custom = [](config::GatewayConfig& config) -> CustomMap& { return *config.devices[0].custom; };
+  const Change changes[] = {
+      {"nothing", [](auto&) {}, true},
+      {"a setting no script reaches", [&](auto& n) { custom(n)["unit"] = "Wh"; custom(n)["http_timeout_ms"] = "9"; },
+       true},
+      {"its name", [](auto& n) { n.devices[0].name = "meter"; }, true},
+      {"blanks around the endpoint", [](auto& n) { n.devices[0].endpoint = " http://m/v "; }, true},
+      {"token taken off", [&](auto& n) { custom(n).erase("token"); }, false},
+      {"token changed", [&](auto& n) { custom(n)["token"] = "t2"; }, false},
+      {"auth scheme", [&](auto& n) { custom(n)["auth"] = "basic"; }, false},
+      {"header", [&](auto& n) { custom(n)["header"] = "X-Site: s2"; }, false},
+      {"pre script", [&](auto& n) { custom(n)["http_pre_script"] = "t();"; }, false},
+      {"post script", [&](auto& n) { custom(n).erase("http_post_script"); }, false},
+      {"script hosts", [&](auto& n) { custom(n)["script_http_allow"] = "h:2"; }, false},
+      {"endpoint host", [](auto& n) { n.devices[0].endpoint = "http://n/v"; }, false},
+      {"endpoint path", [](auto& n) { n.devices[0].endpoint = "http://m/w"; }, false},
+      {"endpoint query", [](auto& n) { n.devices[0].endpoint = "http://m/v?token=q1"; }, false},
+      {"binding", [](auto& n) { n.devices[0].secret_binding = "sha256:cd"; }, false},
+  };
+  for (const Change& change : changes) {
+    config::GatewayConfig next = c;
+    change.change(next);
+    EXPECT_EQ(identity_of(next) == before, change.same) << change.name;
+  }
+  EXPECT_EQ(before.substr(0, 7), "sha256:");
+  EXPECT_EQ(before.find("t1"), std::string::npos);
+
+  // Every HTTP device, whether a record or its points name it; no other protocol.
+  config::GatewayConfig mixed;
+  mixed.devices = {record("d", "http://m/v", base), record("plc", "10.0.0.1:502", CustomMap{})};
+  mixed.devices.back().protocol = "modbus-tcp";
+  mixed.points = {http_point("d"), http_point("web", "http://w/v")};
+  const auto identities = script_vars_identities(mixed);
+  EXPECT_EQ(identities.size(), 2U);
+  EXPECT_TRUE(identities.contains("d") && identities.contains("web"));
 }
 
 }  // namespace

@@ -41,6 +41,14 @@ TEST(ProtocolSettings, HttpHeadersAuthMethodsTimeout) {
   EXPECT_EQ(s.headers, headers);
   EXPECT_EQ(s.auth, "basic");
 
+  // user:password is encoded; a token without a colon is taken as already encoded.
+  for (const auto& [token, sent] : {std::pair{"svc:pw", "Basic c3ZjOnB3"}, std::pair{"c3ZjOnB3", "Basic c3ZjOnB3"},
+                                    std::pair{"svc:p:w", "Basic c3ZjOnA6dw=="}}) {
+    const auto basic = http_settings_from_custom({{"auth", "basic"}, {"token", token}});
+    ASSERT_EQ(basic.headers.size(), 1u);
+    EXPECT_EQ(basic.headers[0].second, sent) << token;
+  }
+
   const auto bearer = http_settings_from_custom({{"auth", "none"}, {"token", "k"}});
   ASSERT_EQ(bearer.headers.size(), 1u);
   EXPECT_EQ(bearer.headers[0].second, "Bearer k");

@@ -222,12 +222,13 @@ TEST_F(GroupPoll, APointTheDeviceRefusesIsBadAndToldOncePerReason) {
     EXPECT_EQ(rec.text("point_id"), "40002");
     told.push_back(rec.text("error").value_or(""));
   }
-  EXPECT_EQ(told, (std::vector<std::string>{"ProtocolError: no such register", "ProtocolError: not readable",
-                                            "ProtocolError: not readable"}));
+  // One good read between two refusals is no while: the same refusal is not news.
+  EXPECT_EQ(told, (std::vector<std::string>{"ProtocolError: no such register", "ProtocolError: not readable"}));
 }
 
 // A value that does not decode is told once for what the device gave (its type and length), never
-// again for each value it moves to; again after it read well.
+// again for each value it moves to, nor for each time it crosses back into the type's range; again
+// once it has read well for a while.
 TEST_F(GroupPoll, AValueThatNeverFitsIsToldOnceHoweverItMoves) {
   config::PointConfig typed = point("plc", "40001");
   typed.data_type = "int32";
@@ -245,12 +246,18 @@ TEST_F(GroupPoll, AValueThatNeverFitsIsToldOnceHoweverItMoves) {
   auto h = SouthboundHandler::create(build_device_plans(cfg), std::move(o));
   logging::ScopedCapture capture;
   run_bounded([&]() -> asio::awaitable<void> {
-    for (const float value : {12.5F, 13.25F, 14.75F, 15.0F, 15.5F}) {
+    for (const float value : {12.5F, 13.25F, 14.75F, 15.0F, 15.5F, 16.0F, 16.5F}) {
       reading = value;
       auto r = co_await poll(*h, "plc", "40001");
       CO_ASSERT(r.has_value() && r->size() == 1, "one sample");
-      EXPECT_EQ((*r)[0].quality, value == 15.0F ? 1u : 3u) << value;
+      EXPECT_EQ((*r)[0].quality, value == 15.0F || value == 16.0F ? 1u : 3u) << value;
     }
+    // Read well, and nothing more for a while since.
+    reading = 17.0F;
+    CO_ASSERT((co_await poll(*h, "plc", "40001")).has_value(), "a good poll");
+    h->poll_plan("plc")->clear_fault(0, std::chrono::steady_clock::now() + kFaultQuiet);
+    reading = 17.5F;
+    CO_ASSERT((co_await poll(*h, "plc", "40001")).has_value(), "a poll after the quiet");
   });
   std::vector<std::string> told;
   for (const auto& rec : capture.records()) {
@@ -258,7 +265,7 @@ TEST_F(GroupPoll, AValueThatNeverFitsIsToldOnceHoweverItMoves) {
   }
   EXPECT_EQ(told, (std::vector<std::string>{
                       "ProtocolError: decode: the device's Float32 value 12.5 does not fit the point's data_type Int32",
-                      "ProtocolError: decode: the device's Float32 value 15.5 does not fit the point's data_type Int32"}));
+                      "ProtocolError: decode: the device's Float32 value 17.5 does not fit the point's data_type Int32"}));
 }
 
 // A reload for another point's sake re-plans the device but does not tell its faults again; a
@@ -744,7 +751,7 @@ TEST_F(MqttSource, FirstPollStartsTheSubscriberThenHealthIsEnforced) {
     EXPECT_EQ(down.error().to_string(),
               "NetworkError: southbound mqtt: device m is not connected to its broker (127.0.0.1:1883)");
     subs.last->is_connected = true;
-    subs.last->queued = {{"a/b", 1.5, 1}, {"a/b", 2.5, 3}};
+    subs.last->queued = {{"a/b", 1.5, 1, {}, 0}, {"a/b", 2.5, 3, "string \"on\" is not numeric", 5}};
     auto up = co_await poll(*h, "m", "a/b");
     CO_ASSERT(up.has_value(), up.error().to_string());
     const std::vector<Sample> expected = {{std::nullopt, "a/b", 1.5, 1}, {std::nullopt, "a/b", 2.5, 3}};

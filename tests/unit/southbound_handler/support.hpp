@@ -87,6 +87,10 @@ struct FakeDevice {
   // with the refusal, as real drivers do; the binding offers the same checks to the handler.
   std::function<Result<void>(const driver::ReadPoint&)> refuse_read;
   std::function<Result<void>(const driver::WritePoint&)> refuse_write;
+  // What the driver finds out of a write only the device tells (a controller's type), asked before
+  // a batch's first write; the points it was asked of.
+  std::function<Result<void>(const driver::WritePoint&)> precheck;
+  std::vector<driver::WritePoint> prechecked;
   int live_drivers = 0;
   // The drivers built so far, up to this many, hold a connection the device ended (it restarted).
   std::size_t ended_up_to = 0;
@@ -159,6 +163,11 @@ public:
       co_return std::unexpected(answered(device_->error_fault, *e));
     }
     co_return Result<void>{};
+  }
+
+  asio::awaitable<Result<void>> precheck_write(const driver::WritePoint& point) override {
+    device_->prechecked.push_back(point);
+    co_return device_->precheck ? device_->precheck(point) : Result<void>{};
   }
 
   asio::awaitable<Result<void>> disconnect() override { co_return Result<void>{}; }

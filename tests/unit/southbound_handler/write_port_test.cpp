@@ -343,6 +343,161 @@ TEST(WritePort, FollowsReloadsOfTheHandlerItWasMadeFrom) {
   EXPECT_TRUE(poller->cached_device_ids().empty());  // the port's connections are its own
 }
 
+// The one table of what each protocol's devices take: Modbus its raw registers and coils, every
+// writable protocol its configured points, only an MQTT device a payload published as it is.
+TEST(WriteTable, EachProtocolTakesItsOwnOperations) {
+  using Op = WriteOp;
+  const std::string raw_only =
+      ": write_register and write_coil write Modbus holding registers and coils only; a point of another protocol "
+      "is written with write_value and its point_id";
+  const std::string mqtt_only =
+      ": it publishes to a point of an mqtt device; a point of another protocol is written with write_value";
+  struct Case {
+    std::string protocol;
+    Op op;
+    std::string refusal;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {" Modbus-TCP ", Op::write_register, ""},
+      {"modbus-rtu", Op::write_coil, ""},
+      {"modbus-tcp", Op::write_value, ""},
+      {" Modbus-TCP ", Op::publish_mqtt, "ConfigError: device d (protocol Modbus-TCP) takes no publish_mqtt" + mqtt_only},
+      {"http", Op::write_register, "ConfigError: device d (protocol http) takes no write_register" + raw_only},
+      {"https", Op::write_coil, "ConfigError: device d (protocol https) takes no write_coil" + raw_only},
+      {"http", Op::write_value, ""},
+      {"mqtt", Op::write_register, "ConfigError: device d (protocol mqtt) takes no write_register" + raw_only},
+      {"mqtt", Op::publish_mqtt, ""},
+      {"mqtt", Op::write_value, ""},
+      {"ads", Op::write_coil, "ConfigError: device d (protocol ads) takes no write_coil" + raw_only},
+      {"s7", Op::write_register, "ConfigError: device d (protocol s7) takes no write_register" + raw_only},
+      {"opcua", Op::publish_mqtt, "ConfigError: device d (protocol opcua) takes no publish_mqtt" + mqtt_only},
+      {"ethernet-ip", Op::write_value, ""},
+      {"snmp", Op::write_value,
+       "ConfigError: device d protocol snmp does not support control writes (writable: modbus-tcp, modbus-rtu, s7, "
+       "fins, ads, mc, ethernet-ip, opcua, http, mqtt)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + std::string(write_op_name(c.op)));
+    Result<void> taken = check_write_op("d", c.protocol, c.op);
+    // The same row decides for a device's plan, whatever its address.
+    config::GatewayConfig cfg;
+    cfg.devices = {device("d", "127.0.0.1")};
+    cfg.points = {point("d", "40001", c.protocol)};
+    const auto plans = build_device_plans(cfg);
+    const Result<void> checked =
+        check_write_address("d", plans.at("d"), "40001", DriverFactories{}, c.op);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(taken.has_value()) << taken.error().to_string();
+    } else {
+      ASSERT_FALSE(taken.has_value());
+      EXPECT_EQ(taken.error().to_string(), c.refusal);
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_EQ(checked.error().to_string(), taken.error().to_string());
+    }
+  }
+}
+
+BatchCommand register_command(std::string device_id, std::string_view address, std::uint16_t value) {
+  return BatchCommand{std::move(device_id), std::nullopt, std::string(address), WriteOp::write_register,
+                      register_write(address, value)};
+}
+
+std::vector<driver::WritePoint> one_write(std::string_view address, std::uint16_t value) {
+  return {register_write(address, value)};
+}
+
+// A batch is checked whole before anything is sent: the write table and the drivers' own checks
+// first, for every command, and only a batch that passes them all asks its devices, each of them
+// on the connection its writes will go on, before the first write.
+TEST(WriteBatch, ChecksEveryCommandBeforeAnyDeviceIsAskedOrWritten) {
+  config::GatewayConfig cfg;
+  cfg.devices = {device("plc", "127.0.0.1:1502"), device("s7", "127.0.0.1:1503")};
+  cfg.points = {point("plc", "40001"), point("s7", "DB1.DBW0", "s7")};
+  auto dev = std::make_shared<FakeDevice>();
+  dev->precheck = [](const driver::WritePoint& p) -> Result<void> {
+    if (p.address.start == 9) return std::unexpected(DaemonError::config("value 300 does not fit the device's type Int8"));
+    return {};
+  };
+  auto h = make_handler(cfg, dev);
+  // Built outside the coroutine (g++ 12 and braced lists across a co_await).
+  std::vector<BatchCommand> wrong_protocol = {register_command("plc", "40001", 1), register_command("s7", "40001", 2)};
+  std::vector<BatchCommand> device_refuses = {register_command("plc", "40001", 1), register_command("plc", "40009", 2)};
+  std::vector<BatchCommand> fits = {register_command("plc", "40001", 1)};
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto refused = h->open_batch();
+    auto found = co_await refused->check(std::move(wrong_protocol));
+    CO_ASSERT(found.size() == 2, "one refusal or none per command");
+    EXPECT_FALSE(found[0]);
+    CO_ASSERT(found[1].has_value(), "a Modbus operation at an S7 device was taken");
+    EXPECT_NE(found[1]->message().find("device s7 (protocol s7) takes no write_register"), std::string::npos);
+    // Refused before any device was asked.
+    EXPECT_TRUE(dev->built.empty());
+    EXPECT_TRUE(dev->prechecked.empty());
+
+    auto batch = h->open_batch();
+    found = co_await batch->check(std::move(device_refuses));
+    CO_ASSERT(found.size() == 2, "one refusal or none per command");
+    EXPECT_FALSE(found[0]);
+    CO_ASSERT(found[1].has_value(), "the device's refusal was not found");
+    EXPECT_EQ(found[1]->to_string(), "ConfigError: value 300 does not fit the device's type Int8");
+    EXPECT_EQ(dev->prechecked.size(), 2u);
+    EXPECT_TRUE(dev->write_calls.empty());
+
+    // The connection the check made is the one a write goes on.
+    auto fine = h->open_batch();
+    found = co_await fine->check(std::move(fits));
+    CO_ASSERT(!found.at(0), found.at(0)->to_string());
+    const std::size_t built = dev->built.size();
+    auto written = co_await fine->write("plc", one_write("40001", 1));
+    CO_ASSERT(written.has_value(), written.error().to_string());
+    EXPECT_EQ(dev->built.size(), built);
+  });
+  EXPECT_EQ(dev->write_calls.size(), 1u);
+}
+
+// A batch keeps the plans installed when it was opened to its last write: a device moved or removed
+// meanwhile is written where the batch was checked, while a batch opened after the change follows it.
+// The connection it made for a device since moved or removed goes with the batch.
+TEST(WriteBatch, KeepsThePlansItWasOpenedWithToItsEnd) {
+  config::GatewayConfig cfg;
+  cfg.devices = {device("plc", "127.0.0.1:1502"), device("gone", "127.0.0.1:1504")};
+  cfg.points = {point("plc", "40001"), point("gone", "40001")};
+  auto dev = std::make_shared<FakeDevice>();
+  auto poller = make_handler(cfg, dev);
+  auto port = poller->make_write_port();
+  const std::vector<std::string> both = id_list("plc", "gone");
+  std::vector<BatchCommand> commands = {register_command("plc", "40001", 1), register_command("gone", "40001", 2)};
+  run_bounded([&]() -> asio::awaitable<void> {
+    auto batch = port->open_batch();
+    auto found = co_await batch->check(std::move(commands));
+    CO_ASSERT(!found.at(0) && !found.at(1), "a batch that fits was refused");
+
+    config::GatewayConfig moved;
+    moved.devices = {device("plc", "127.0.0.1:1503")};
+    moved.points = {point("plc", "40001")};
+    co_await poller->on_reload(moved);
+
+    EXPECT_TRUE(batch->has_device("gone"));
+    EXPECT_FALSE(port->has_device("gone"));
+    for (const std::string& id : both) {
+      auto written = co_await batch->write(id, one_write("40001", 3));
+      CO_ASSERT(written.has_value(), written.error().to_string());
+    }
+    batch.reset();
+    auto after = port->open_batch();
+    auto written = co_await after->write("plc", one_write("40001", 4));
+    CO_ASSERT(written.has_value(), written.error().to_string());
+  });
+  ASSERT_EQ(dev->built.size(), 3u);
+  EXPECT_EQ(dev->built[0].address->port(), 1502);
+  EXPECT_EQ(dev->built[1].address->port(), 1504);
+  EXPECT_EQ(dev->built[2].address->port(), 1503);
+  ASSERT_EQ(dev->write_calls.size(), 3u);
+  // The batch's connections to the old endpoints closed with it.
+  EXPECT_EQ(dev->live_drivers, 1);
+  EXPECT_EQ(port->cached_device_ids(), std::vector<std::string>{"plc"});
+}
+
 TEST(WritePort, SharesTheHandlersPlansRatherThanACopyOfThem) {
   config::GatewayConfig cfg;
   cfg.devices = {device("plc", "127.0.0.1:1502")};

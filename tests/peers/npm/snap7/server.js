@@ -2,6 +2,7 @@
 // accepts, then serves fixed memory until SIGTERM. With --events every server event is printed as
 // "EVENT <text>". The content (tests rely on it):
 //   DB1  512 bytes, byte i = i % 256        DB2  64 bytes of 0 (written by tests)
+//   DB3  16 bytes: DBD0 0x12345678, DBD4 the REAL 12.5, DBD8 0x00100000 (bit 20 alone)
 //   I    64 bytes, byte i = 0xA0 + i        Q    64 bytes, byte i = 0x50 + i
 //   M    64 bytes, byte i = (3 * i) % 256   DB99 not registered (reads answer 0x0A)
 'use strict';
@@ -30,6 +31,11 @@ function start(port) {
   server.SetParam(server.LocalPort, port);
   server.RegisterArea(server.srvAreaDB, 1, fill(512, (i) => i));
   server.RegisterArea(server.srvAreaDB, 2, Buffer.alloc(64));
+  const db3 = Buffer.alloc(16);
+  db3.writeUInt32BE(0x12345678, 0);
+  db3.writeFloatBE(12.5, 4);
+  db3.writeUInt32BE(0x00100000, 8);
+  server.RegisterArea(server.srvAreaDB, 3, db3);
   server.RegisterArea(server.srvAreaPE, fill(64, (i) => 0xa0 + i));
   server.RegisterArea(server.srvAreaPA, fill(64, (i) => 0x50 + i));
   server.RegisterArea(server.srvAreaMK, fill(64, (i) => 3 * i));
