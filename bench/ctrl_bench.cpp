@@ -118,7 +118,7 @@ void issue_loop(benchmark::State& state, asio::io_context& io, std::shared_ptr<s
   plane->mount_write_port(std::move(port));
   std::uint64_t n = 0;
   std::uint64_t failed = 0;
-  for (auto _ : state) {
+  const auto issue_one = [&] {
     bool done = false;
     asio::co_spawn(io, plane->issue(batch(++n), "bench"),
                    [&](std::exception_ptr, ctrl::ControlResult<ctrl::IssueOutcome> r) {
@@ -127,7 +127,11 @@ void issue_loop(benchmark::State& state, asio::io_context& io, std::shared_ptr<s
                    });
     io.restart();
     while (!done) io.run_one();
-  }
+  };
+  // The first write on a connection made for it waits a moment for the device to end it (a device
+  // that serves one connection at a time would): once per connection, so out of what a batch costs.
+  issue_one();
+  for (auto _ : state) issue_one();
   if (failed != 0) state.SkipWithError("a batch failed");
   state.SetItemsProcessed(state.iterations());
 }

@@ -13,6 +13,11 @@ Modes (each in a fresh data directory, every process it starts ended at the fini
             one libmodbus device with one register: the time a register write takes through
             POST /api/control/issue with no change pending, and sent the moment a configuration
             change (another device's poll interval) was answered, which it waits for.
+  plant-change
+            the same on a plant-sized configuration: DEVICES x POINTS holding registers polled every
+            INTERVAL ms from a libmodbus server beside the written device, each change one device's
+            poll interval (PUT /api/devices/devNNN, a different device each time): the time the PUT
+            takes, and a write with no change pending against one sent the moment the PUT answered.
 
 Each mode also splits the daemon's resident memory at the end of its window into heap (allocator
 arenas and large blocks), thread stacks and mapped files (the binary and its libraries), from
@@ -481,13 +486,64 @@ def run_write_after_change(procs, work, args):
         samples["right after a change" if after_change else "no change pending"].append(
             (time.perf_counter() - started) * 1000)
 
-    def quantiles(xs):
-        xs = sorted(xs)
-        return (f"median {xs[len(xs) // 2]:.1f} ms, p90 {xs[len(xs) * 9 // 10]:.1f} ms, "
-                f"max {xs[-1]:.1f} ms ({len(xs)} writes)")
-
     table("write-after-change: one register write through the API", [
-        (name, quantiles(xs)) for name, xs in samples.items()])
+        (name, quantiles(xs, "writes")) for name, xs in samples.items()])
+    daemon.stop()
+
+
+def quantiles(xs, what):
+    xs = sorted(xs)
+    return (f"median {xs[len(xs) // 2]:.1f} ms, p90 {xs[len(xs) * 9 // 10]:.1f} ms, "
+            f"max {xs[-1]:.1f} ms ({len(xs)} {what})")
+
+
+def run_plant_change(procs, work, args):
+    server, server_port = start_modbus_server(procs, args.server)
+    daemon = Daemon(procs, args.daemon, work / "data", work)
+    daemon.start()
+    daemon.log_in()
+    endpoint = f"127.0.0.1:{server_port}"
+    seed(daemon, args, endpoint, args.interval)
+    daemon.must("POST", "/api/devices", {"id": "plc", "protocol": "modbus-tcp", "endpoint": endpoint,
+                                         "poll_interval_ms": 1000})
+    daemon.must("POST", "/api/points", {"device_id": "plc", "point_id": "40001", "protocol": "modbus-tcp",
+                                        "frequency_ms": 1000})
+    # Every device polled before the first change: the plant at work, not at its start.
+    wait_for(lambda: daemon.devices_offline() == 0, 300, "every device online")
+    time.sleep(args.warmup)
+    samples = {"PUT /api/devices/devNNN (poll interval)": [], "write, no change pending": [],
+               "write right after the PUT answered": []}
+    for i in range(args.writes):
+        after_change = i % 2 == 1
+        if after_change:
+            # Each device in turn; one changed again gets the other of two intervals.
+            change = i // 2
+            device = f"dev{change % args.devices:03d}"
+            interval = args.interval + 1 + (change // args.devices) % 2
+            started = time.perf_counter()
+            daemon.must("PUT", f"/api/devices/{device}", {"poll_interval_ms": interval})
+            samples["PUT /api/devices/devNNN (poll interval)"].append((time.perf_counter() - started) * 1000)
+        else:
+            # A moment for the work the change before left behind it, so that this write meets a
+            # plant with nothing pending (the write after it already waited for the change itself).
+            time.sleep(0.2)
+        started = time.perf_counter()
+        daemon.must("POST", "/api/control/issue", {"idempotency_key": f"plant-{i}", "commands": [
+            {"device_id": "plc", "op": "write_register", "address": "40001", "value": i % 65536}]})
+        samples["write right after the PUT answered" if after_change else "write, no change pending"].append(
+            (time.perf_counter() - started) * 1000)
+    offline = daemon.devices_offline()
+    cpu = cpu_seconds(daemon.proc.pid)
+    writes = samples["write, no change pending"]
+    after = samples["write right after the PUT answered"]
+    ratio = sorted(after)[len(after) // 2] / max(sorted(writes)[len(writes) // 2], 1e-6)
+    table(f"plant-change: {args.devices} devices x {args.points} holding registers at {args.interval} ms, "
+          "one device's poll interval changed, then one register write", [
+        *((name, quantiles(xs, "requests")) for name, xs in samples.items()),
+        ("median write after a change / with none pending", f"{ratio:.2f}"),
+        ("devices not online at the end", f"{offline}"),
+        ("daemon CPU since its start (s)", f"{cpu:.1f}"),
+    ])
     daemon.stop()
 
 
@@ -521,8 +577,9 @@ def main():
     parser.add_argument("--daemon", required=True, help="the daemon binary (a release build)")
     parser.add_argument("--server", required=True, help="the benchmark's libmodbus server binary")
     parser.add_argument("--mode", default="modbus,sim,sim-fast",
-                        help="comma-separated: modbus, sim, sim-fast, write-after-change")
-    parser.add_argument("--writes", type=int, default=200, help="writes of the write-after-change mode")
+                        help="comma-separated: modbus, sim, sim-fast, write-after-change, plant-change")
+    parser.add_argument("--writes", type=int, default=200,
+                        help="writes of the write-after-change and plant-change modes (half of them after a change)")
     parser.add_argument("--devices", type=int, default=500)
     parser.add_argument("--points", type=int, default=30)
     parser.add_argument("--max-outstanding", type=int, default=1,
@@ -534,7 +591,7 @@ def main():
     parser.add_argument("--keep", action="store_true", help="keep the working directory (logs, databases)")
     args = parser.parse_args()
     modes = [m.strip() for m in args.mode.split(",") if m.strip()]
-    unknown = set(modes) - {"modbus", "sim", "sim-fast", "write-after-change"}
+    unknown = set(modes) - {"modbus", "sim", "sim-fast", "write-after-change", "plant-change"}
     if unknown:
         parser.error(f"unknown mode(s): {', '.join(sorted(unknown))}")
     if args.interval < 100:
@@ -566,6 +623,8 @@ def main():
                 run_modbus(procs, work, args)
             elif mode == "write-after-change":
                 run_write_after_change(procs, work, args)
+            elif mode == "plant-change":
+                run_plant_change(procs, work, args)
             else:
                 run_simulated(procs, work, args, 1000 if mode == "sim" else 100)
             procs.stop_all()

@@ -170,6 +170,7 @@ asio::awaitable<void> serve_management(std::shared_ptr<tcp::acceptor> listener,
   // The periodic backup starts here with the management server and ends with it.
   const asio::any_io_executor backup_executor = co_await asio::this_coro::executor;
   const auto periodic_backup = mgmt::ops::spawn_periodic_backup(state, backup_executor);
+  const auto backup_ahead = mgmt::ops::spawn_backup_ahead(state, backup_executor);
   // Records refused attempts by the minute; it ends with the server, after the bursts still open.
   const auto login_bursts = async::spawn(
       backup_executor, mgmt::auth_login::record_refusal_bursts(state, shared->subscribe_shutdown()), async::OnDrop::abort);

@@ -396,6 +396,8 @@ asio::awaitable<Result<std::shared_ptr<north::NorthRuntime>>> start_up(Bootstrap
   mount_audit_log(*shared, b.config_path, b.data_dir, std::move(b.audit_log));
 
   auto handle = std::make_shared<config_store::ConfigHandle>(std::move(loaded->config));
+  // Loaded and stored as it is: the first change writes only what it changes.
+  loaded->store->adopt(handle->snapshot());
   shared->set_config_handle(handle);
   shared->set_config_path(b.config_path);
   shared->set_config_store(std::move(loaded->store));

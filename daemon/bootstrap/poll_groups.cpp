@@ -11,6 +11,7 @@
 #include "daemon/bootstrap/log_target.hpp"
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/config/device_changes.hpp"
 #include "daemon/dataplane/liveness.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/southbound/settings.hpp"
@@ -59,21 +60,8 @@ std::string timeout_detail(const config::DeviceConfig* device, std::string_view 
   return unit ? fmt::format("unit id {}", *unit) : std::string();
 }
 
-// The per-device step: the device's group, or none when it fails the checks.
-std::optional<PollGroup> poll_group_entries(const config::GatewayConfig& config,
-                                            const std::unordered_map<std::string, std::uint64_t>& intervals,
-                                            const DeviceEntry& entry) {
-  const config::DeviceConfig* device = nullptr;
-  for (const auto& d : config.devices) {
-    if (d.device_id == entry.device_id) {
-      device = &d;
-      break;
-    }
-  }
-  // The same interval the liveness checks expect the device to be polled at.
-  const auto found = intervals.find(entry.device_id);
-  const std::uint64_t interval = found == intervals.end() ? entry.shortest : found->second;
-
+// The per-device step: the device's group, polled at `interval`, or none when it fails the checks.
+std::optional<PollGroup> plan_group(const config::DeviceConfig* device, std::uint64_t interval, const DeviceEntry& entry) {
   PollGroup group;
   group.name = entry.device_id;
   group.point_ids = entry.point_ids;
@@ -92,6 +80,18 @@ std::optional<PollGroup> poll_group_entries(const config::GatewayConfig& config,
   return group;
 }
 
+// The first record of the id, as the liveness checks take it.
+const config::DeviceConfig* device_record(const config::GatewayConfig& config, std::string_view device_id) {
+  for (const auto& d : config.devices) {
+    if (d.device_id == device_id) return &d;
+  }
+  return nullptr;
+}
+
+// Planning one device again looks at every point for its interval: beyond a few devices, one pass
+// over all of them costs less.
+constexpr std::size_t kReplannedDevicesAtMost = 8;
+
 }  // namespace
 
 std::vector<PollGroup> build_poll_groups(const config::GatewayConfig& config) {
@@ -107,51 +107,42 @@ std::vector<PollGroup> build_poll_groups(const config::GatewayConfig& config) {
       e.point_ids.push_back(p.point_id);
     }
   }
+  std::unordered_map<std::string_view, const config::DeviceConfig*> records;
+  for (const auto& d : config.devices) records.try_emplace(d.device_id, &d);
+  // The same interval the liveness checks expect each device to be polled at.
   const auto intervals = dataplane::effective_poll_intervals_ms(config);
   std::vector<PollGroup> groups;
   for (const auto& e : entries) {
-    if (auto g = poll_group_entries(config, intervals, e)) groups.push_back(std::move(*g));
+    const auto record = records.find(e.device_id);
+    const auto interval = intervals.find(e.device_id);
+    if (auto g = plan_group(record == records.end() ? nullptr : record->second,
+                            interval == intervals.end() ? e.shortest : interval->second, e)) {
+      groups.push_back(std::move(*g));
+    }
   }
   return groups;
 }
 
-namespace {
-
-// A device as the configuration has it: its record, if any, and its points in order.
-struct DeviceRecords {
-  const config::DeviceConfig* device = nullptr;
-  std::vector<const config::PointConfig*> points;
-
-  bool operator==(const DeviceRecords& other) const {
-    if ((device == nullptr) != (other.device == nullptr)) return false;
-    if (device != nullptr && !(*device == *other.device)) return false;
-    return std::equal(points.begin(), points.end(), other.points.begin(), other.points.end(),
-                      [](const auto* a, const auto* b) { return *a == *b; });
+std::vector<PollGroup> replan_poll_groups(const config::GatewayConfig& from, std::vector<PollGroup> planned,
+                                          const config::GatewayConfig& config, const config::DeviceIds& touched) {
+  if (!from.points.shares(config.points) || touched.size() > kReplannedDevicesAtMost) return build_poll_groups(config);
+  for (const std::string& id : touched) {
+    const auto interval = dataplane::effective_poll_interval_ms(config, id);
+    const auto group = std::find_if(planned.begin(), planned.end(), [&](const PollGroup& g) { return g.name == id; });
+    if (!interval) continue;  // a record without points has no group
+    // A group left out as invalid may be valid now: its place among the others is the points'.
+    if (group == planned.end()) return build_poll_groups(config);
+    auto again = plan_group(device_record(config, id), *interval, DeviceEntry{id, group->point_ids, *interval, group->protocol});
+    if (!again) return build_poll_groups(config);
+    *group = std::move(*again);
   }
-};
-
-std::unordered_map<std::string_view, DeviceRecords> device_records(const config::GatewayConfig& config) {
-  std::unordered_map<std::string_view, DeviceRecords> out;
-  for (const auto& d : config.devices) out[d.device_id].device = &d;
-  for (const auto& p : config.points) out[p.device_id].points.push_back(&p);
-  return out;
+  return planned;
 }
-
-}  // namespace
 
 std::unordered_set<std::string> changed_devices(const config::GatewayConfig& before,
                                                 const config::GatewayConfig& after) {
-  const auto old_records = device_records(before);
-  const auto new_records = device_records(after);
-  std::unordered_set<std::string> changed;
-  for (const auto& [id, records] : new_records) {
-    const auto it = old_records.find(id);
-    if (it == old_records.end() || !(it->second == records)) changed.emplace(id);
-  }
-  for (const auto& [id, records] : old_records) {
-    if (!new_records.contains(id)) changed.emplace(id);
-  }
-  return changed;
+  const config::DeviceIds touched = config::touched_devices(before, after);
+  return {touched.begin(), touched.end()};
 }
 
 asio::awaitable<Result<std::vector<Sample>>> ClosurePollHandler::poll_group(

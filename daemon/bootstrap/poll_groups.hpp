@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "daemon/bootstrap/liveness.hpp"
+#include "daemon/config/device_changes.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/scheduler/poll_group.hpp"
 #include "daemon/scheduler/poll_handler.hpp"
@@ -23,6 +24,20 @@ namespace brenvo::bootstrap {
 // sets poll_interval_ms, a point at exactly 1000 ms stands for it instead (and 0 stays 0). The poll
 // timeout is the interval clamped to 10000..30000 ms. Invalid groups are logged and left out.
 std::vector<scheduler::PollGroup> build_poll_groups(const config::GatewayConfig& config);
+
+// The groups planned for a configuration, kept for the plan of the next change.
+struct PlannedGroups {
+  std::shared_ptr<const config::GatewayConfig> from;
+  std::vector<scheduler::PollGroup> groups;
+};
+
+// The groups of `config`, given those build_poll_groups gave for `from` (`planned`) and the devices
+// the change between them touched: where the two share their points, every group stays in its
+// place and only those of a few touched devices are planned again; otherwise all are built.
+std::vector<scheduler::PollGroup> replan_poll_groups(const config::GatewayConfig& from,
+                                                     std::vector<scheduler::PollGroup> planned,
+                                                     const config::GatewayConfig& config,
+                                                     const config::DeviceIds& touched);
 
 // The devices a configuration change touched: each device id of either configuration whose device
 // record or whose points (in configuration order) are not the same in both, one being absent

@@ -14,8 +14,10 @@
 #include "daemon/common/async/timeout.hpp"
 #include "daemon/common/env_ms.hpp"
 #include "daemon/common/time/clock.hpp"
+#include "daemon/config/device_changes.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/north/runtime.hpp"
+#include "daemon/southbound/plan.hpp"
 
 namespace asio = boost::asio;
 
@@ -51,6 +53,14 @@ std::unordered_set<std::string> every_device(const std::vector<PollGroup>& group
   std::unordered_set<std::string> out;
   for (const PollGroup& g : groups) out.insert(g.name);
   return out;
+}
+
+// Whether the acquisition side's plans stay as they are: a device's plan is made of its own record
+// and points alone, so planning the touched devices again tells.
+bool plans_alike(const config::GatewayConfig& before, const config::GatewayConfig& after,
+                 const config::DeviceIds& touched) {
+  return southbound::build_device_plans(config::devices_only(before, touched)) ==
+         southbound::build_device_plans(config::devices_only(after, touched));
 }
 
 std::vector<std::string> sorted(const std::unordered_set<std::string>& names) {
@@ -93,7 +103,8 @@ asio::awaitable<TickOrShutdown> select_tick_or_shutdown(async::Interval& ticks,
 
 asio::awaitable<std::shared_ptr<const config::GatewayConfig>> reload_pass(
     std::shared_ptr<DaemonShared> shared, std::shared_ptr<config_store::ConfigHandle> handle,
-    std::uint64_t version, asio::any_io_executor runtime, std::shared_ptr<const config::GatewayConfig> applied) {
+    std::uint64_t version, asio::any_io_executor runtime, std::shared_ptr<const config::GatewayConfig> applied,
+    PlannedGroups* planned) {
   shared->set_config_handle(handle);
   shared->publish_config_version(version);
   BRENVO_LOG_INFO(kTarget)
@@ -102,11 +113,19 @@ asio::awaitable<std::shared_ptr<const config::GatewayConfig>> reload_pass(
 
   // One snapshot for the groups, the handler and what changed, so that the three agree.
   const auto fresh = handle->snapshot();
-  const std::vector<PollGroup> groups = build_poll_groups(*fresh);
-  const std::unordered_set<std::string> changed =
-      applied ? changed_devices(*applied, *fresh) : every_device(groups);
-  if (auto handler = shared->poll_handler()) co_await handler->on_reload(*fresh);
-  // The handler passed the plans on to the control write ports: writes waiting for this version go.
+  std::optional<config::DeviceIds> touched;
+  if (applied) touched = config::touched_devices(*applied, *fresh);
+  // While the collection runs, a change that touches no device (a setting, an outlet, a rule)
+  // leaves every plan and group as it is, and one that touches none in how it is read and
+  // written (a poll interval, a group, a name) every plan.
+  const bool collecting = shared->read_scheduler([](const Scheduler* s) { return s != nullptr; });
+  const bool untouched = touched && touched->empty() && collecting;
+  const bool plans_kept = untouched || (touched && collecting && plans_alike(*applied, *fresh, *touched));
+  if (!plans_kept) {
+    if (auto handler = shared->poll_handler()) co_await handler->on_reload(*fresh);
+  }
+  // The handler passed the plans on to the control write ports: writes waiting for this version go,
+  // before the groups are planned.
   shared->publish_applied_config_version(version);
 
   if (shared->winding_down()) {
@@ -115,6 +134,17 @@ asio::awaitable<std::shared_ptr<const config::GatewayConfig>> reload_pass(
         .msg("bootstrap: shutdown in progress; config reload leaves the scheduler to it");
     co_return fresh;
   }
+  if (untouched) {
+    // The groups planned stay those of this configuration.
+    if (planned != nullptr && planned->from == applied) planned->from = fresh;
+    co_return fresh;
+  }
+  const bool replan = planned != nullptr && touched && applied != nullptr && planned->from == applied;
+  std::vector<PollGroup> groups = replan ? replan_poll_groups(*applied, std::move(planned->groups), *fresh, *touched)
+                                         : build_poll_groups(*fresh);
+  if (planned != nullptr) *planned = PlannedGroups{fresh, groups};
+  const std::unordered_set<std::string> changed =
+      touched ? std::unordered_set<std::string>(touched->begin(), touched->end()) : every_device(groups);
   if (groups.empty()) {
     co_await stop_branch(*shared, version);
     co_return fresh;
@@ -159,7 +189,7 @@ asio::awaitable<void> config_reload_task(std::shared_ptr<DaemonShared> shared,
   std::uint64_t last = handle->config_version();
   std::shared_ptr<const config::GatewayConfig> applied = handle->snapshot();
   // Invalid device groups of the start-up configuration are reported once here.
-  (void)build_poll_groups(*applied);
+  PlannedGroups planned{applied, build_poll_groups(*applied)};
   // The management server serves before this task runs: a change committed since the version the
   // start-up built the acquisition side from is carried in at once, every device re-planned.
   bool pending = false;
@@ -181,7 +211,7 @@ asio::awaitable<void> config_reload_task(std::shared_ptr<DaemonShared> shared,
     if (v == last) continue;
     last = v;
     if (hold.count() > 0) co_await async::sleep_for(hold);
-    applied = co_await reload_pass(shared, handle, v, runtime, applied);
+    applied = co_await reload_pass(shared, handle, v, runtime, applied, &planned);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/bootstrap/hooks.hpp"
+#include "daemon/bootstrap/poll_groups.hpp"
 #include "daemon/common/async/interval.hpp"
 #include "daemon/common/async/watch.hpp"
 #include "daemon/config_store/handle.hpp"
@@ -51,11 +52,12 @@ std::chrono::milliseconds reload_hold();
 // since `applied` (the configuration the last pass or the start-up put in force; none: every device
 // counts as changed). Waits for no poll. Returns the configuration this pass put in force. Once the
 // daemon winds down it neither starts, rebuilds nor stops anything: the shutdown owns the
-// scheduler from then on.
+// scheduler from then on. `planned`, when given, is left holding the groups planned for the returned
+// configuration; when it holds those of `applied`, only the groups that changed are planned again.
 boost::asio::awaitable<std::shared_ptr<const config::GatewayConfig>> reload_pass(
     std::shared_ptr<DaemonShared> shared, std::shared_ptr<config_store::ConfigHandle> handle,
     std::uint64_t version, boost::asio::any_io_executor runtime,
-    std::shared_ptr<const config::GatewayConfig> applied);
+    std::shared_ptr<const config::GatewayConfig> applied, PlannedGroups* planned = nullptr);
 
 // Keeps the running outlets on the outlet list in force: at once, then after every commit the
 // handle tells of (commits told while the outlets change are one change for the next look), until

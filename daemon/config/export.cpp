@@ -140,6 +140,29 @@ Result<std::string> export_backup_json(const GatewayConfig& config) {
   return text;
 }
 
+Result<std::string> export_backup_json(const GatewayConfig& config, BackupPointsText& kept) {
+  if (config.points.empty()) return export_backup_json(config);
+  if (auto data_dir = path_text(config.gateway.data_dir); !data_dir) return std::unexpected(std::move(data_dir.error()));
+  if (kept.text.empty() || !kept.points.shares(config.points)) {
+    kept.text = to_json_text(config.points);
+    kept.points = config.points;
+  }
+  // The rest of the configuration written around one point of its own, whose text then gives way
+  // to the points' own: the same bytes as the whole written at once.
+  PointConfig stand_in;
+  stand_in.device_id = "\x01 points of the backup";
+  GatewayConfig rest = config;
+  rest.points = {stand_in};
+  std::string text = to_json_text(rest);
+  constexpr std::string_view kKey = "\"points\":";
+  const std::string stand_in_text = to_json_text(rest.points);
+  const std::size_t at = text.find(std::string(kKey) + stand_in_text);
+  if (at == std::string::npos) return export_backup_json(config);
+  text.replace(at + kKey.size(), stand_in_text.size(), kept.text);
+  text += '\n';
+  return text;
+}
+
 Result<GatewayConfig> parse_backup_json(std::string_view text) {
   auto config = from_json_text<GatewayConfig>(text);
   if (!config) return fail(ErrorKind::ConfigError, "backup parse: " + config.error().to_string());

@@ -115,13 +115,13 @@ const std::array<BoundedText, 25>& bounded_texts() {
       {"devices", "group_id", "device group id", kMaxIdChars,
        [](const GatewayConfig& c) { return each_of(c.devices, &DeviceConfig::group_id); }},
       {"points", "device_id", "point device id", kMaxIdChars,
-       [](const GatewayConfig& c) { return each_of(c.points, &PointConfig::device_id); }},
+       [](const GatewayConfig& c) { return each_of(c.points.items(), &PointConfig::device_id); }},
       {"points", "point_id", "point id", kMaxIdChars,
-       [](const GatewayConfig& c) { return each_of(c.points, &PointConfig::point_id); }},
+       [](const GatewayConfig& c) { return each_of(c.points.items(), &PointConfig::point_id); }},
       {"points", "name", "point name", kMaxNameChars,
-       [](const GatewayConfig& c) { return each_of(c.points, &PointConfig::name); }},
+       [](const GatewayConfig& c) { return each_of(c.points.items(), &PointConfig::name); }},
       {"points", "target_key", "point target_key", kMaxIdChars,
-       [](const GatewayConfig& c) { return each_of(c.points, &PointConfig::target_key); }},
+       [](const GatewayConfig& c) { return each_of(c.points.items(), &PointConfig::target_key); }},
       {"device_groups", "id", "group id", kMaxIdChars,
        [](const GatewayConfig& c) { return each_of(c.device_groups, &DeviceGroupConfig::id); }},
       {"device_groups", "name", "group name", kMaxNameChars,
@@ -167,6 +167,8 @@ std::optional<OverlongText> overlong_text(const GatewayConfig& before, const Gat
   // new records refer to it (its points, an outlet's device list).
   std::optional<std::set<std::string_view>> held;
   for (const BoundedText& place : bounded_texts()) {
+    // Points `before` shares hold only what it holds.
+    if (place.section == "points" && next.points.shares(before.points)) continue;
     for (std::string_view value : place.values(next)) {
       if (!longer_than(value, place.max_chars)) continue;
       if (!held) {

@@ -15,7 +15,7 @@ static_assert(kNothrowMovable<std::string, std::optional<std::string>, std::vect
                               std::filesystem::path, std::optional<std::map<std::string, std::string>>,
                               std::optional<rules::RuleCondition>, std::vector<rules::RuleAction>,
                               CacheSection, SecuritySection, OtaSection, BackupPolicy, UpdatesSection,
-                              OemConfig, OpsSection, std::vector<DeviceConfig>,
+                              OemConfig, OpsSection, SharedList<PointConfig>, std::vector<DeviceConfig>,
                               std::vector<DeviceGroupConfig>, std::optional<AlarmsSection>,
                               std::optional<MgmtAuthSection>>);
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/config/shared_list.hpp"
 #include "daemon/rules/action.hpp"
 #include "daemon/rules/condition.hpp"
 
@@ -249,7 +250,9 @@ struct OpsSection {
 struct GatewayConfig {
   GatewaySection gateway;
   std::vector<OutletConfig> outlets;
-  std::vector<PointConfig> points;
+  // Shared with the configuration it was copied from until changed: most changes leave a plant's
+  // points as they are.
+  SharedList<PointConfig> points;
   std::vector<DeviceConfig> devices;
   std::vector<DeviceGroupConfig> device_groups;
   std::vector<RuleConfig> rules;

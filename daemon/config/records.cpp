@@ -36,6 +36,18 @@ struct Codec<rules::RuleAction> {
   static Json write(const rules::RuleAction& a) { return Json(a.to_json()); }
 };
 
+// A shared list reads and writes as the list it holds.
+template <class T>
+struct Codec<config::SharedList<T>> {
+  static Status read(const Node& n, const Context& c, config::SharedList<T>& out) {
+    std::vector<T> items;
+    if (auto s = Codec<std::vector<T>>::read(n, c, items); !s) return s;
+    out = std::move(items);
+    return {};
+  }
+  static Json write(const config::SharedList<T>& v) { return Codec<std::vector<T>>::write(v.items()); }
+};
+
 }  // namespace brenvo::record
 
 namespace brenvo::config {
@@ -360,6 +372,7 @@ BRENVO_CONFIG_CODEC(SettingsSection)
 BRENVO_CONFIG_CODEC(OpsSection)
 BRENVO_CONFIG_CODEC(std::vector<OutletConfig>)
 BRENVO_CONFIG_CODEC(std::vector<PointConfig>)
+BRENVO_CONFIG_CODEC(SharedList<PointConfig>)
 BRENVO_CONFIG_CODEC(std::vector<DeviceConfig>)
 BRENVO_CONFIG_CODEC(std::vector<DeviceGroupConfig>)
 BRENVO_CONFIG_CODEC(std::vector<RuleConfig>)

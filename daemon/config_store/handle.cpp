@@ -14,7 +14,10 @@ std::shared_ptr<const config::GatewayConfig> ConfigHandle::snapshot() const {
 }
 
 std::uint64_t ConfigHandle::replace(config::GatewayConfig next) {
-  auto fresh = std::make_shared<const config::GatewayConfig>(std::move(next));
+  return replace(std::make_shared<const config::GatewayConfig>(std::move(next)));
+}
+
+std::uint64_t ConfigHandle::replace(std::shared_ptr<const config::GatewayConfig> fresh) {
   {
     std::unique_lock lock(mutex_);
     current_.swap(fresh);

@@ -27,6 +27,9 @@ public:
   // the new configuration (or a later one) from its next snapshot; for a moment a reader may
   // already get the new configuration while the version still shows the old number.
   std::uint64_t replace(config::GatewayConfig next);
+  // The same for a configuration already held as a snapshot (the one just saved): it becomes the
+  // current one itself, uncopied.
+  std::uint64_t replace(std::shared_ptr<const config::GatewayConfig> next);
 
   // Makes `next` current without a new version, for bookkeeping that no running task reads (an
   // account's last login, a password hash upgraded in place): a version change rebuilds the

@@ -14,6 +14,7 @@
 #include "daemon/config/codec.hpp"
 #include "daemon/config/env.hpp"
 #include "daemon/config_store/log_target.hpp"
+#include "daemon/config_store/row_changes.hpp"
 #include "daemon/config_store/tables.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/migrations/migrations.hpp"
@@ -64,6 +65,59 @@ Result<std::vector<SectionRow>> read_section_rows(sqlite::Connection& conn) {
     if (!data) return storage("config_store load rows: ", data.error());
     rows.push_back({std::move(*section), std::move(*data)});
   }
+}
+
+// One keyed table brought from `before` (what it holds; none: not known) to `after`: only the rows
+// that differ, where the storage order allows, else the whole table.
+template <class Record>
+struct KeyedTable {
+  std::string_view clear;  // the statement that empties it
+  RowChanges (*changes)(std::span<const Record>, std::span<const Record>);
+  Result<void> (*insert)(sqlite::Connection&, const Record&);
+  Result<bool> (*update)(sqlite::Connection&, const Record&);
+  Result<bool> (*remove)(sqlite::Connection&, const Record&);
+};
+
+constexpr KeyedTable<config::DeviceConfig> kDeviceTable{"DELETE FROM devices", device_row_changes, insert_device_row,
+                                                       update_device_row, delete_device_row};
+constexpr KeyedTable<config::PointConfig> kPointTable{"DELETE FROM points", point_row_changes, insert_point_row,
+                                                     update_point_row, delete_point_row};
+
+template <class Record>
+Result<void> write_table(sqlite::Connection& conn, const KeyedTable<Record>& table,
+                         const std::vector<Record>* before, const std::vector<Record>& after) {
+  const RowChanges changes = before ? table.changes(*before, after) : RowChanges::whole_table();
+  if (!changes.whole) {
+    bool as_held = true;
+    for (const std::size_t i : changes.removed) {
+      auto found = table.remove(conn, (*before)[i]);
+      if (!found) return std::unexpected(std::move(found.error()));
+      as_held = as_held && *found;
+    }
+    for (const std::size_t j : changes.changed) {
+      auto found = table.update(conn, after[j]);
+      if (!found) return std::unexpected(std::move(found.error()));
+      as_held = as_held && *found;
+    }
+    if (as_held) {
+      for (const std::size_t j : changes.added) {
+        if (auto r = table.insert(conn, after[j]); !r) return r;
+      }
+      return {};
+    }
+    BRENVO_LOG_WARN(kTarget)
+        .field("table", table.clear.substr(table.clear.rfind(' ') + 1))
+        .msg("config_store: a table is not as this store last wrote it; written whole");
+  }
+  if (auto r = conn.exec(table.clear); !r) return described(r.error());
+  for (const Record& record : after) {
+    if (auto r = table.insert(conn, record); !r) return r;
+  }
+  return {};
+}
+
+bool stored_already(const std::vector<SectionRow>& stored, const SectionRow& row) {
+  return std::find(stored.begin(), stored.end(), row) != stored.end();
 }
 
 }  // namespace
@@ -143,6 +197,7 @@ Result<std::shared_ptr<ConfigStore>> ConfigStore::open_read_only(const fs::path&
 Result<std::optional<config::GatewayConfig>> ConfigStore::load() {
   Lock lock(*this);
   if (auto r = lock.check(); !r) return std::unexpected(r.error());
+  held_.reset();  // a load may move legacy rows
 
   auto read = read_section_rows(conn_);
   if (!read) return std::unexpected(read.error());
@@ -275,9 +330,29 @@ Result<void> ConfigStore::save_all(const config::GatewayConfig& config, const Wi
   return save_all_locked(config, within);
 }
 
+Result<void> ConfigStore::save(std::shared_ptr<const config::GatewayConfig> config, const WithinSave& within) {
+  Lock lock(*this);
+  if (auto r = lock.check(); !r) return r;
+  // Not known while the save runs: a failure leaves it so, and the next save writes every row.
+  const std::optional<Held> held = std::exchange(held_, std::nullopt);
+  auto sections = write_locked(*config, held ? &*held : nullptr, within);
+  if (!sections) return std::unexpected(std::move(sections.error()));
+  held_ = Held{std::move(config), std::move(*sections), true};
+  return {};
+}
+
+void ConfigStore::adopt(std::shared_ptr<const config::GatewayConfig> config) {
+  Lock lock(*this);
+  held_.reset();
+  auto sections = encode_sections(*config);
+  if (!sections) return;  // not stored as such either: the next save writes every row
+  held_ = Held{std::move(config), std::move(*sections), true};
+}
+
 Result<bool> ConfigStore::save_all_if_changed(const config::GatewayConfig& config) {
   Lock lock(*this);
   if (auto r = lock.check(); !r) return std::unexpected(r.error());
+  held_.reset();
   auto held = holds_locked(config);
   if (!held) return std::unexpected(held.error());
   if (*held) return false;
@@ -315,49 +390,74 @@ Result<bool> ConfigStore::holds_locked(const config::GatewayConfig& config) {
 }
 
 Result<void> ConfigStore::save_all_locked(const config::GatewayConfig& config, const WithinSave& within) {
+  held_.reset();
+  auto written = write_locked(config, nullptr, within);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return {};
+}
+
+Result<std::vector<SectionRow>> ConfigStore::write_locked(const config::GatewayConfig& config, const Held* held,
+                                                          const WithinSave& within) {
   // Any early return below drops the transaction, which rolls it back. IMMEDIATE takes the write
   // lock up front, where the busy timeout applies.
   auto tx = sqlite::Transaction::begin(conn_, sqlite::TxKind::Immediate);
   if (!tx) return storage("config_store tx: ", tx.error());
 
-  if (auto r = save_section_rows(config); !r) return r;
-
-  std::string oem;
-  try {
-    oem = config::to_json_text(config.settings.oem);
-  } catch (const std::exception& e) {
-    return fail(ErrorKind::ConfigError, fmt::format("config_store: serialize oem: {}", e.what()));
-  }
-  if (auto r = conn_.exec("DELETE FROM oem"); !r) return described(r.error());
-  if (auto r = conn_.execute("INSERT INTO oem (data) VALUES (?1)", oem); !r) {
-    return storage("config_store save oem: ", r.error());
+  auto sections = encode_sections(config);
+  if (!sections) return std::unexpected(std::move(sections.error()));
+  for (const SectionRow& row : *sections) {
+    if (held && stored_already(held->sections, row)) continue;
+    if (auto r = conn_.execute(kUpsertSection, row.section, row.data); !r) {
+      return storage(fmt::format("config_store save {}: ", row.section), r.error());
+    }
   }
 
-  if (auto r = conn_.exec("DELETE FROM devices"); !r) return described(r.error());
-  for (const auto& d : config.devices) {
-    if (auto r = insert_device_row(conn_, d); !r) return r;
+  if (!held || !(held->config->settings.oem == config.settings.oem)) {
+    std::string oem;
+    try {
+      oem = config::to_json_text(config.settings.oem);
+    } catch (const std::exception& e) {
+      return fail(ErrorKind::ConfigError, fmt::format("config_store: serialize oem: {}", e.what()));
+    }
+    if (auto r = conn_.exec("DELETE FROM oem"); !r) return described(r.error());
+    if (auto r = conn_.execute("INSERT INTO oem (data) VALUES (?1)", oem); !r) {
+      return storage("config_store save oem: ", r.error());
+    }
   }
-  if (auto r = conn_.exec("DELETE FROM points"); !r) return described(r.error());
-  for (const auto& p : config.points) {
-    if (auto r = insert_point_row(conn_, p); !r) return r;
+
+  if (auto r = write_table(conn_, kDeviceTable, held ? &held->config->devices : nullptr, config.devices); !r) {
+    return std::unexpected(std::move(r.error()));
   }
-  if (auto r = conn_.exec("DELETE FROM users"); !r) return described(r.error());
-  if (config.mgmt_auth) {
-    for (const auto& u : config.mgmt_auth->users) {
-      if (auto r = insert_user_row(conn_, u); !r) return r;
+  // Points shared with what the table holds are the very rows it holds.
+  if (!held || !held->config->points.shares(config.points)) {
+    if (auto r = write_table(conn_, kPointTable, held ? &held->config->points.items() : nullptr, config.points.items());
+        !r) {
+      return std::unexpected(std::move(r.error()));
+    }
+  }
+  // A handful of rows, rewritten whole whenever they may differ.
+  static const std::vector<config::MgmtAuthUser> kNoUsers;
+  const auto users_of = [](const config::GatewayConfig& c) -> const std::vector<config::MgmtAuthUser>& {
+    return c.mgmt_auth ? c.mgmt_auth->users : kNoUsers;
+  };
+  if (!held || !held->users || users_of(*held->config) != users_of(config)) {
+    if (auto r = conn_.exec("DELETE FROM users"); !r) return described(r.error());
+    for (const auto& u : users_of(config)) {
+      if (auto r = insert_user_row(conn_, u); !r) return std::unexpected(std::move(r.error()));
     }
   }
 
   if (within) {
-    if (auto r = within(conn_); !r) return r;
+    if (auto r = within(conn_); !r) return std::unexpected(std::move(r.error()));
   }
   if (auto r = tx->commit(); !r) return storage("config_store commit: ", r.error());
-  return {};
+  return std::move(*sections);
 }
 
 Result<void> ConfigStore::save_sections(const config::GatewayConfig& config) {
   Lock lock(*this);
   if (auto r = lock.check(); !r) return r;
+  if (held_) held_->sections.clear();
   auto tx = sqlite::Transaction::begin(conn_);
   if (!tx) return storage("config_store tx: ", tx.error());
   if (auto r = save_section_rows(config); !r) return r;
@@ -368,6 +468,7 @@ Result<void> ConfigStore::save_sections(const config::GatewayConfig& config) {
 Result<void> ConfigStore::upsert_user(const config::MgmtAuthUser& user) {
   Lock lock(*this);
   if (auto r = lock.check(); !r) return r;
+  if (held_) held_->users = false;
   auto tx = sqlite::Transaction::begin(conn_);
   if (!tx) return described(tx.error());
   if (auto r = insert_user_row(conn_, user); !r) return r;

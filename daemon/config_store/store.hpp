@@ -55,6 +55,13 @@ public:
   // The section rows and the oem, devices, points and users tables, in one transaction, with
   // `within` run last in it: an error of `within` fails the save and nothing is stored.
   Result<void> save_all(const config::GatewayConfig& config, const WithinSave& within = {});
+  // As save_all, writing only the rows that differ from what this store knows the database holds
+  // (what it last saved through here, or was told by adopt); every row when it knows nothing. The
+  // same rows end up stored either way. `config` is then what the database holds.
+  Result<void> save(std::shared_ptr<const config::GatewayConfig> config, const WithinSave& within = {});
+  // The database holds exactly `config` (just loaded or saved whole, say by open_and_load): the
+  // next save compares against it.
+  void adopt(std::shared_ptr<const config::GatewayConfig> config);
   // As save_all, unless the database holds exactly `config` already (the section rows save_all
   // would write and no other, tables equal to it): then nothing is written, so that a start with
   // nothing to change needs no free disk space. Whether it wrote.
@@ -77,9 +84,19 @@ private:
       : path_(std::move(path)), conn_(std::move(conn)) {}
 
   class Lock;
+  // What the database holds as this store last wrote it (or was told).
+  struct Held {
+    std::shared_ptr<const config::GatewayConfig> config;
+    std::vector<SectionRow> sections;  // as written; empty: not known (save_sections wrote others)
+    bool users = true;                 // false once upsert_user wrote a row of its own
+  };
 
   Result<void> save_section_rows(const config::GatewayConfig& config);
   Result<void> save_all_locked(const config::GatewayConfig& config, const WithinSave& within = {});
+  // The rows of `config` that differ from `held` (all of them without it), and `within`, in one
+  // transaction; the section rows written.
+  Result<std::vector<SectionRow>> write_locked(const config::GatewayConfig& config, const Held* held,
+                                               const WithinSave& within);
   Result<bool> holds_locked(const config::GatewayConfig& config);
   Result<bool> move_legacy_rows(const std::vector<SectionRow>& rows,
                                 config::GatewayConfig& config);
@@ -88,6 +105,9 @@ private:
   std::mutex mutex_;
   bool poisoned_ = false;  // an operation ended by an exception while holding the mutex
   sqlite::Connection conn_;
+  // None: not known (nothing saved through save or adopted yet, a whole save or a load since, or a
+  // failed save). Shared with the configuration in force, so it costs no copy of its own.
+  std::optional<Held> held_;
 };
 
 struct LoadedConfig {

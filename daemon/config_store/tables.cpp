@@ -23,6 +23,18 @@ constexpr std::string_view kInsertPoint =
     "point_type, formula, sim_enabled, sim_mode, sim_min, sim_max, sim_dec, sim_period_ms) "
     "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, "
     "?19, ?20, ?21)";
+// The parameters of the inserts, so that one list of values binds either.
+constexpr std::string_view kUpdateDevice =
+    "UPDATE devices SET name = ?2, enabled = ?3, protocol = ?4, group_id = ?5, endpoint = ?6, "
+    "poll_interval_ms = ?7, custom_json = ?8, secret_binding = ?9 WHERE device_id = ?1";
+constexpr std::string_view kUpdatePoint =
+    "UPDATE points SET protocol = ?3, address = ?4, endpoint = ?5, frequency_ms = ?6, "
+    "push_enabled = ?7, name = ?8, data_type = ?9, byte_order = ?10, unit = ?11, deadband = ?12, "
+    "target_key = ?13, point_type = ?14, formula = ?15, sim_enabled = ?16, sim_mode = ?17, "
+    "sim_min = ?18, sim_max = ?19, sim_dec = ?20, sim_period_ms = ?21 "
+    "WHERE device_id = ?1 AND point_id = ?2";
+constexpr std::string_view kDeleteDevice = "DELETE FROM devices WHERE device_id = ?1";
+constexpr std::string_view kDeletePoint = "DELETE FROM points WHERE device_id = ?1 AND point_id = ?2";
 constexpr std::string_view kInsertUser =
     "INSERT OR REPLACE INTO users (name, password_hash, role, display_name, status, "
     "created_at_ms, last_login_at_ms, generation) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
@@ -119,11 +131,22 @@ Result<std::vector<T>> read_all(sqlite::Connection& conn, std::string_view sql, 
   return out;
 }
 
+// The rows the statement changed.
 template <class... Args>
-Result<void> write_row(sqlite::Connection& conn, std::string_view sql, const Args&... args) {
+Result<std::int64_t> write_row(sqlite::Connection& conn, std::string_view sql, const Args&... args) {
   auto r = conn.execute(sql, args...);
   if (!r) return described(r.error());
+  return *r;
+}
+
+Result<void> written(Result<std::int64_t> changed) {
+  if (!changed) return std::unexpected(std::move(changed.error()));
   return {};
+}
+
+Result<bool> one_row(Result<std::int64_t> changed) {
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return *changed == 1;
 }
 
 }  // namespace
@@ -210,7 +233,9 @@ Result<std::optional<config::OemConfig>> read_oem(sqlite::Connection& conn) {
   return std::move(*oem);
 }
 
-Result<void> insert_device_row(sqlite::Connection& conn, const config::DeviceConfig& d) {
+namespace {
+
+Result<std::int64_t> write_device(sqlite::Connection& conn, std::string_view sql, const config::DeviceConfig& d) {
   std::optional<std::string> custom;
   if (d.custom) {
     try {
@@ -220,20 +245,46 @@ Result<void> insert_device_row(sqlite::Connection& conn, const config::DeviceCon
                   fmt::format("config_store: serialize devices.custom: {}", e.what()));
     }
   }
-  return write_row(conn, kInsertDevice, d.device_id, d.name, d.enabled, d.protocol, d.group_id,
-                   d.endpoint, as_i64(d.poll_interval_ms), custom, d.secret_binding);
+  return write_row(conn, sql, d.device_id, d.name, d.enabled, d.protocol, d.group_id, d.endpoint,
+                   as_i64(d.poll_interval_ms), custom, d.secret_binding);
 }
 
-Result<void> insert_point_row(sqlite::Connection& conn, const config::PointConfig& p) {
-  return write_row(conn, kInsertPoint, p.device_id, p.point_id, p.protocol, p.address, p.endpoint,
+Result<std::int64_t> write_point(sqlite::Connection& conn, std::string_view sql, const config::PointConfig& p) {
+  return write_row(conn, sql, p.device_id, p.point_id, p.protocol, p.address, p.endpoint,
                    as_i64(p.frequency_ms), p.push_enabled, p.name, p.data_type, p.byte_order,
                    p.unit, p.deadband, p.target_key, p.point_type, p.formula, p.sim_enabled,
                    p.sim_mode, p.sim_min, p.sim_max, p.sim_dec, as_i64(p.sim_period_ms));
 }
 
+}  // namespace
+
+Result<void> insert_device_row(sqlite::Connection& conn, const config::DeviceConfig& d) {
+  return written(write_device(conn, kInsertDevice, d));
+}
+
+Result<void> insert_point_row(sqlite::Connection& conn, const config::PointConfig& p) {
+  return written(write_point(conn, kInsertPoint, p));
+}
+
+Result<bool> update_device_row(sqlite::Connection& conn, const config::DeviceConfig& d) {
+  return one_row(write_device(conn, kUpdateDevice, d));
+}
+
+Result<bool> update_point_row(sqlite::Connection& conn, const config::PointConfig& p) {
+  return one_row(write_point(conn, kUpdatePoint, p));
+}
+
+Result<bool> delete_device_row(sqlite::Connection& conn, const config::DeviceConfig& d) {
+  return one_row(write_row(conn, kDeleteDevice, d.device_id));
+}
+
+Result<bool> delete_point_row(sqlite::Connection& conn, const config::PointConfig& p) {
+  return one_row(write_row(conn, kDeletePoint, p.device_id, p.point_id));
+}
+
 Result<void> insert_user_row(sqlite::Connection& conn, const config::MgmtAuthUser& u) {
-  return write_row(conn, kInsertUser, u.name, u.password_hash, u.role, u.display_name, u.status,
-                   as_i64(u.created_at_ms), as_i64(u.last_login_at_ms), u.generation);
+  return written(write_row(conn, kInsertUser, u.name, u.password_hash, u.role, u.display_name, u.status,
+                   as_i64(u.created_at_ms), as_i64(u.last_login_at_ms), u.generation));
 }
 
 }  // namespace brenvo::config_store

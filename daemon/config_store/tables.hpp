@@ -28,6 +28,14 @@ Result<void> insert_device_row(sqlite::Connection& conn, const config::DeviceCon
 Result<void> insert_point_row(sqlite::Connection& conn, const config::PointConfig& point);
 Result<void> insert_user_row(sqlite::Connection& conn, const config::MgmtAuthUser& user);
 
+// The row of the record's key rewritten in place, so that it keeps its place in storage order
+// (a replacement would move it to the end); false when the table has no row of that key.
+Result<bool> update_device_row(sqlite::Connection& conn, const config::DeviceConfig& device);
+Result<bool> update_point_row(sqlite::Connection& conn, const config::PointConfig& point);
+// The row of the record's key removed; false when the table has none.
+Result<bool> delete_device_row(sqlite::Connection& conn, const config::DeviceConfig& device);
+Result<bool> delete_point_row(sqlite::Connection& conn, const config::PointConfig& point);
+
 // A wrapper error ("sqlite: {}") as SQLite's description alone.
 DaemonError sqlite_description(const DaemonError& error);
 inline std::unexpected<DaemonError> described(const DaemonError& error) {

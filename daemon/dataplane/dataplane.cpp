@@ -121,6 +121,29 @@ std::vector<LastPoint> unread_points(const config::GatewayConfig& config, std::s
   return out;
 }
 
+// Whether the point pipeline and the devices map built from `a` serve `b` as they are: the same
+// points, and the devices as those read them (name and settings, enabled, where and how they are
+// read). A device's poll interval, group and secret binding are not among them.
+bool same_point_inputs(const config::GatewayConfig& a, const config::GatewayConfig& b) {
+  const auto read_alike = [](const config::DeviceConfig& x, const config::DeviceConfig& y) {
+    return x.device_id == y.device_id && x.name == y.name && x.enabled == y.enabled && x.protocol == y.protocol &&
+           x.endpoint == y.endpoint && x.custom == y.custom;
+  };
+  return std::equal(a.devices.begin(), a.devices.end(), b.devices.begin(), b.devices.end(), read_alike) &&
+         a.points == b.points;
+}
+
+// Whether the alarm engine built from `a` serves `b`: the same rules, and the same points (by device
+// and point id) under the same gateway id for the alerts it keeps.
+bool same_alarm_inputs(const config::GatewayConfig& a, const config::GatewayConfig& b) {
+  const auto same_key = [](const config::PointConfig& x, const config::PointConfig& y) {
+    return x.device_id == y.device_id && x.point_id == y.point_id;
+  };
+  return a.alarms == b.alarms && a.gateway.gateway_id == b.gateway.gateway_id &&
+         (a.points.shares(b.points) ||
+          std::equal(a.points.begin(), a.points.end(), b.points.begin(), b.points.end(), same_key));
+}
+
 // Metrics once per cycle: the samples, and per device their count.
 void record_cycle_metrics(const std::vector<Sample>& samples) {
   metrics::record_batch(samples.size());
@@ -270,12 +293,14 @@ Dataplane::Dataplane(Token, DataplaneDeps deps)
       alerts_(std::move(deps.alerts)),
       clock_(std::move(deps.clock)) {
   const std::uint64_t version = config_->config_version();
-  gateway_id_ = config_->snapshot()->gateway.gateway_id;
-  rebuild_rules(version);
-  rebuild_points(version);
-  alarm_engine_ = alarm::AlarmEngine::build(*config_->snapshot()).engine;
+  const auto snapshot = config_->snapshot();
+  gateway_id_ = snapshot->gateway.gateway_id;
+  rebuild_rules(version, *snapshot);
+  rebuild_points(version, snapshot);
+  alarm_engine_ = alarm::AlarmEngine::build(*snapshot).engine;
   alarm_rules_ = alarm_engine_.rule_count();
   alarms_version_ = version;
+  built_from_ = snapshot;
 }
 
 // ---- Attachments ---------------------------------------------------------------------------
@@ -434,9 +459,8 @@ void Dataplane::resend_bad(std::string_view device_id) {
 
 // ---- Rebuild -------------------------------------------------------------------------------
 
-void Dataplane::rebuild_rules(std::uint64_t version) {
-  const auto snapshot = config_->snapshot();
-  auto engine = rules::build_rule_engine(snapshot->rules);
+void Dataplane::rebuild_rules(std::uint64_t version, const config::GatewayConfig& config) {
+  auto engine = rules::build_rule_engine(config.rules);
   std::shared_ptr<const rules::RuleEngine> next;
   if (engine) next = std::make_shared<const rules::RuleEngine>(std::move(*engine));
   {
@@ -456,8 +480,7 @@ void Dataplane::rebuild_rules(std::uint64_t version) {
   rules_version_ = version;
 }
 
-void Dataplane::rebuild_points(std::uint64_t version) {
-  const auto snapshot = config_->snapshot();
+void Dataplane::rebuild_points(std::uint64_t version, const std::shared_ptr<const config::GatewayConfig>& snapshot) {
   auto built = PointPipeline::build(snapshot->points);
   Points next;
   next.pipeline = std::make_shared<PointPipeline>(std::move(built.pipeline));
@@ -467,7 +490,7 @@ void Dataplane::rebuild_points(std::uint64_t version) {
   auto devices = devices_map(*snapshot);
   // A change elsewhere must not make formulas wait for the next poll of every device they read
   // (nor a device that publishes only now and then look gone until its next message).
-  const PointKeys unchanged = points_built_from_ ? unchanged_points(*points_built_from_, *snapshot) : PointKeys{};
+  const PointKeys unchanged = built_from_ ? unchanged_points(*built_from_, *snapshot) : PointKeys{};
   {
     std::lock_guard lock(pipeline_mutex_);
     if (points_.pipeline) next.pipeline->carry_from(*points_.pipeline, unchanged);
@@ -480,7 +503,6 @@ void Dataplane::rebuild_points(std::uint64_t version) {
     std::lock_guard lock(raw_last_mutex_);
     raw_last_.clear();
   }
-  points_built_from_ = snapshot;
   points_version_ = version;
   BRENVO_LOG_INFO(kLogTarget)
       .field("config_version", version)
@@ -502,11 +524,11 @@ void Dataplane::mark_devices_down(const config::GatewayConfig& config, PointPipe
   }
 }
 
-void Dataplane::rebuild_alarms(std::uint64_t version, std::int64_t now_ns) {
+void Dataplane::rebuild_alarms(std::uint64_t version, const config::GatewayConfig& config, std::int64_t now_ns) {
   std::size_t count = 0;
   {
     std::lock_guard lock(alarm_mutex_);
-    alarm::AlarmRebuild rebuilt = alarm_engine_.rebuild(*config_->snapshot(), now_ns);
+    alarm::AlarmRebuild rebuilt = alarm_engine_.rebuild(config, now_ns);
     count = alarm_engine_.rule_count();
     alarm_rules_ = count;
     // Alerts of rules that went away or changed are closed rather than left open for ever. They
@@ -527,9 +549,26 @@ void Dataplane::rebuild(std::int64_t now_ns) {
     return;
   }
   std::lock_guard lock(rebuild_mutex_);
-  if (const auto v = config_->config_version(); v != rules_version_) rebuild_rules(v);
-  if (const auto v = config_->config_version(); v != points_version_) rebuild_points(v);
-  if (const auto v = config_->config_version(); v != alarms_version_) rebuild_alarms(v, now_ns);
+  // The version first: the snapshot taken after it is of that version or a later one, and a later
+  // one is found alike at the next look.
+  const std::uint64_t v = config_->config_version();
+  const auto snapshot = config_->snapshot();
+  const config::GatewayConfig* built = built_from_.get();
+  // A stage whose part of the configuration is as it was keeps what it has built and knows (a
+  // device's poll interval or a setting changes none of them).
+  if (v != rules_version_) {
+    if (built == nullptr || !(built->rules == snapshot->rules)) rebuild_rules(v, *snapshot);
+    rules_version_ = v;
+  }
+  if (v != points_version_) {
+    if (built == nullptr || !same_point_inputs(*built, *snapshot)) rebuild_points(v, snapshot);
+    points_version_ = v;
+  }
+  if (v != alarms_version_) {
+    if (built == nullptr || !same_alarm_inputs(*built, *snapshot)) rebuild_alarms(v, *snapshot, now_ns);
+    alarms_version_ = v;
+  }
+  built_from_ = snapshot;
 }
 
 // ---- Stages --------------------------------------------------------------------------------

@@ -143,10 +143,11 @@ private:
   boost::asio::awaitable<void> run_cycle(const std::vector<std::string_view>& devices,
                                          const std::vector<scheduler::Sample>& samples, bool answered = true);
   static boost::asio::awaitable<void> failed_poll_cycle(std::shared_ptr<Dataplane> self, std::string device_id);
+  // Builds again only the stages whose part of the configuration changed since the last build.
   void rebuild(std::int64_t now_ns);
-  void rebuild_rules(std::uint64_t version);
-  void rebuild_points(std::uint64_t version);
-  void rebuild_alarms(std::uint64_t version, std::int64_t now_ns);
+  void rebuild_rules(std::uint64_t version, const config::GatewayConfig& config);
+  void rebuild_points(std::uint64_t version, const std::shared_ptr<const config::GatewayConfig>& config);
+  void rebuild_alarms(std::uint64_t version, const config::GatewayConfig& config, std::int64_t now_ns);
   void alarm_stage(const Cycle& cycle);
   void trigger_stage(const std::vector<scheduler::Sample>& samples, const boost::asio::any_io_executor& executor);
   bool point_stage(const std::vector<scheduler::Sample>& samples, Cycle& cycle);
@@ -212,9 +213,10 @@ private:
   std::optional<boost::asio::any_io_executor> executor_;
   std::atomic<bool> has_executor_{false};
 
-  // The configuration the point pipeline was built from: the next build carries over what it knows
-  // of the points that stay alike. Guarded by rebuild_mutex_.
-  std::shared_ptr<const config::GatewayConfig> points_built_from_;
+  // The configuration the stages were last built from (or found alike): the next build carries
+  // over what the point pipeline knows of the points that stay alike, and a stage whose part of
+  // the configuration is as it was is not built again. Guarded by rebuild_mutex_.
+  std::shared_ptr<const config::GatewayConfig> built_from_;
 
   std::mutex pipeline_mutex_;  // point and formula stages of one cycle at a time
   std::vector<formula::DerivedResult> derived_scratch_;  // guarded by pipeline_mutex_

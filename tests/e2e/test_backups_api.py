@@ -6,9 +6,11 @@ import concurrent.futures
 import json
 import os
 import shutil
+import sqlite3
 import stat
 import subprocess
 import time
+from contextlib import closing
 
 import pytest
 import requests
@@ -333,3 +335,37 @@ def test_a_backup_made_under_later_dated_ones_is_kept_and_restores(admin):
     assert [b["backup_id"] for b in listed] == ids[::-1] + future[:1:-1]
     r = gw.post("/api/system/restore", headers=h, json={"backup_id": ids[0]})
     assert r.status_code == 200, r.text
+
+
+def test_the_backup_a_change_makes_holds_the_configuration_in_force_when_it_came(admin):
+    gw, h, conf = admin
+
+    def change(device):
+        r = gw.post("/api/devices", headers=h, json={"id": device, "protocol": "modbus-tcp", "endpoint": "127.0.0.1:9"})
+        assert r.status_code == 200, r.text
+        return json.loads((conf / backups_of(conf)[-1]).read_text())
+
+    def last_login():
+        with closing(sqlite3.connect(gw.data / "brenvo.db")) as db:
+            return db.execute("SELECT last_login_at_ms FROM users WHERE name = 'admin'").fetchone()[0]
+
+    held = change("d1")
+    assert [d["device_id"] for d in held.get("devices", [])] == []
+    held = change("d2")
+    assert [d["device_id"] for d in held.get("devices", [])] == ["d1"]
+    # A login changes the account's last login in force without a new version: the next change's
+    # backup holds it as it is then, not as the version it was made from had it.
+    before = last_login()
+    assert gw.login().status_code == 200
+    deadline = time.monotonic() + 30
+    while (stored := last_login()) == before:
+        assert time.monotonic() < deadline, "the login's time was never stored"
+        time.sleep(0.05)
+    held = change("d3")
+    assert [d["device_id"] for d in held.get("devices", [])] == ["d1", "d2"]
+    assert [u["last_login_at_ms"] for u in held["mgmt_auth"]["users"] if u["name"] == "admin"] == [stored]
+    # One backup per change, and nothing beside them but the configuration and its lock once the
+    # daemon has stopped.
+    made = backups_of(conf)
+    gw.stop()
+    assert set(os.listdir(conf)) == {"gw.toml", ".gw.toml.lock", *made}

@@ -12,6 +12,7 @@
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/config/device_changes.hpp"
 #include "daemon/config/ids.hpp"
 #include "daemon/config/endpoint.hpp"
 #include "daemon/config_store/store.hpp"
@@ -79,7 +80,7 @@ std::function<Result<Saved>()> save_job(std::shared_ptr<config_store::ConfigStor
       }
       return {};
     };
-    if (auto r = store->save_all(*config, within); !r) return std::unexpected(r.error());
+    if (auto r = store->save(config, within); !r) return std::unexpected(r.error());
     // Stores the commit could not reach (kept in memory, another file) remove them now; the
     // trigger store forgets their firing state either way.
     const DeviceRecords followed = record.changes.empty()
@@ -114,12 +115,29 @@ boost::asio::awaitable<std::expected<Saved, std::string>> save_off_thread(
   co_return std::move(**saved);
 }
 
+// The devices a change touches, and the configuration before and after it cut down to them. Where
+// a device is reached, where its secrets go and whether it is gone depend on its own record and
+// points alone, so those checks look at these, and a change costs the devices it changes rather
+// than the whole plant.
+struct TouchedDevices {
+  config::DeviceIds ids;
+  config::GatewayConfig before;
+  config::GatewayConfig after;
+};
+
+TouchedDevices touched_by(const config::GatewayConfig& before, const config::GatewayConfig& after) {
+  TouchedDevices touched{config::touched_devices(before, after), {}, {}};
+  touched.before = config::devices_only(before, touched.ids);
+  touched.after = config::devices_only(after, touched.ids);
+  return touched;
+}
+
 // The record of an accepted change: the version it will have, under the write lock the caller
 // holds (versions are handed out in commit order), and the devices it removes.
 AcceptedRecord accepted_record(const std::shared_ptr<MgmtState>& state, const std::string& actor, OpsAction action,
-                               std::string summary, const config::GatewayConfig& next, RecordChanges changes = {}) {
+                               std::string summary, const TouchedDevices& touched, RecordChanges changes = {}) {
   const std::uint64_t version = state->shared()->config_handle()->config_version() + 1;
-  std::vector<std::string> devices = removed_devices(*state->shared()->config_snapshot(), next);
+  std::vector<std::string> devices = removed_devices(touched.before, touched.after);
   for (std::string& replaced : changes.replaced_devices) {
     if (std::find(devices.begin(), devices.end(), replaced) == devices.end()) devices.push_back(std::move(replaced));
   }
@@ -129,11 +147,18 @@ AcceptedRecord accepted_record(const std::shared_ptr<MgmtState>& state, const st
 }
 
 // Stored secrets keep the target they were given for through every change: the change's record
-// names each device whose target it changes and what became of its secrets.
-void settle_secrets(const MgmtState& state, config::GatewayConfig& next, std::string& summary) {
-  for (const std::string& note : southbound::settle_secret_bindings(*state.shared()->config_snapshot(), next)) {
+// names each device whose target it changes and what became of its secrets. Settled on the touched
+// devices, whose bindings then go to the change itself (in order: the cut keeps it).
+void settle_secrets(TouchedDevices& touched, config::GatewayConfig& next, std::string& summary) {
+  if (touched.ids.empty()) return;
+  for (const std::string& note : southbound::settle_secret_bindings(touched.before, touched.after)) {
     summary += "; ";
     summary += note;
+  }
+  auto settled = touched.after.devices.begin();
+  for (auto& device : next.devices) {
+    if (settled == touched.after.devices.end()) break;
+    if (touched.ids.contains(device.device_id)) device.secret_binding = (settled++)->secret_binding;
   }
 }
 
@@ -217,8 +242,9 @@ boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_wi
     std::string summary, RecordChanges changes, DeviceRecords* removed_records) {
   auto overlong = co_await refuse_overlong(state, next, actor, action);
   if (overlong) co_return std::unexpected(std::move(*overlong));
+  TouchedDevices touched = touched_by(*state->shared()->config_snapshot(), next);
   // Whatever route made the change: each refuses such a move in its own words first.
-  if (auto refused = connection_move_refusal(*state->shared()->config_snapshot(), next, "this change")) {
+  if (auto refused = connection_move_refusal(touched.before, touched.after, "this change")) {
     co_await mgmt::write_audit_record(state, actor, action, true, "bad_request", std::move(refused->detail));
     co_return std::unexpected(std::move(refused->reply));
   }
@@ -226,8 +252,8 @@ boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_wi
   if (section) co_return std::unexpected(std::move(*section));
   if (const auto before = state->before_config_write()) co_await before(state, action);
   auth_login::settle_generations(*state->shared()->config_snapshot(), next);
-  settle_secrets(*state, next, summary);
-  auto record = accepted_record(state, actor, action, summary, next, std::move(changes));
+  settle_secrets(touched, next, summary);
+  auto record = accepted_record(state, actor, action, summary, touched, std::move(changes));
   auto config = std::make_shared<const config::GatewayConfig>(std::move(next));
   auto store = state->shared()->config_store();
   const bool stored = store != nullptr;  // the record goes with the save, when there is one
@@ -242,7 +268,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_wi
     detail = std::move(saved->detail);
     if (removed_records != nullptr) *removed_records = std::move(saved->removed);
   }
-  const auto version = state->shared()->config_handle()->replace(*config);
+  const auto version = state->shared()->config_handle()->replace(config);
   if (stored) {
     mgmt::journal_for(state)->append(record.actor, action, true, "accepted", detail);
   } else {
@@ -296,15 +322,16 @@ boost::asio::awaitable<mgmt::Response> persist_and_reply(std::shared_ptr<mgmt::M
   }
   auto overlong = co_await refuse_overlong(state, next, actor, action);
   if (overlong) co_return std::move(*overlong);
-  if (auto refused = connection_move_refusal(*state->shared()->config_snapshot(), next, "this change")) {
+  TouchedDevices touched = touched_by(*state->shared()->config_snapshot(), next);
+  if (auto refused = connection_move_refusal(touched.before, touched.after, "this change")) {
     co_await write_audit_record(state, actor, action, true, "bad_request", std::move(refused->detail));
     co_return std::move(refused->reply);
   }
   auto section = co_await refuse_by_section(state, next, actor, action);
   if (section) co_return std::move(*section);
   if (const auto before = state->before_config_write()) co_await before(state, action);
-  settle_secrets(*state, next, summary);
-  auto record = accepted_record(state, actor, action, summary, next);
+  settle_secrets(touched, next, summary);
+  auto record = accepted_record(state, actor, action, summary, touched);
   auto config = std::make_shared<const config::GatewayConfig>(std::move(next));
   auto saved = co_await mgmt::save_off_thread(std::move(store), config, record);
   if (!saved) {
@@ -312,7 +339,7 @@ boost::asio::awaitable<mgmt::Response> persist_and_reply(std::shared_ptr<mgmt::M
                                 fmt::format("{}: save failed: {}", summary, saved.error()));
     co_return mgmt::internal_error_response(fmt::format("config save failed: {}", saved.error()));
   }
-  const auto version = state->shared()->config_handle()->replace(*config);
+  const auto version = state->shared()->config_handle()->replace(config);
   state->publish_event(mgmt::DeviceChanged{device_id});
   mgmt::journal_for(state)->append(record.actor, action, true, "accepted", saved->detail);
   nlohmann::ordered_json reply{{"accepted", true}, {"config_version", std::to_string(version)}, {"device_id", device_id}};

@@ -12,6 +12,7 @@
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
+#include "daemon/config/device_changes.hpp"
 #include "daemon/config/endpoint.hpp"
 #include "daemon/mgmt/core/errors.hpp"
 #include "daemon/mgmt/devices/point_readers.hpp"
@@ -241,13 +242,21 @@ std::optional<SectionProblem> check_device_section(const config::GatewayConfig& 
   // moves a device's endpoint moves its points with it).
   if (same_points) return std::nullopt;
 
+  // Only the points of the devices whose points changed can differ (a duplicate included): the
+  // plant's other points are not looked at again.
+  const config::DeviceIds touched = config::touched_devices(in_force, next);
   using PointKey = std::pair<std::string_view, std::string_view>;
   std::map<PointKey, const config::PointConfig*> was;
-  for (const auto& p : in_force.points) was.try_emplace(PointKey{p.device_id, p.point_id}, &p);
+  for (const auto& p : in_force.points) {
+    if (touched.contains(p.device_id)) was.try_emplace(PointKey{p.device_id, p.point_id}, &p);
+  }
   std::map<PointKey, std::size_t> times;
-  for (const auto& p : next.points) ++times[PointKey{p.device_id, p.point_id}];
+  for (const auto& p : next.points) {
+    if (touched.contains(p.device_id)) ++times[PointKey{p.device_id, p.point_id}];
+  }
   const PointJudge judge(next);
   for (const auto& p : next.points) {
+    if (!touched.contains(p.device_id)) continue;
     const PointKey key{p.device_id, p.point_id};
     const auto found = was.find(key);
     const config::PointConfig* stored = found == was.end() ? nullptr : found->second;

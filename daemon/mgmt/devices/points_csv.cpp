@@ -503,7 +503,7 @@ std::vector<CsvImportError> parse_points_csv(const PointsImportRequest& request,
       errors.push_back({std::move(refused.reason), std::move(refused.allowed), row.line});
       continue;
     }
-    alone.points.assign(1, p);
+    alone.points = std::vector<config::PointConfig>{p};
     if (auto overlong = config::overlong_text(config, alone)) {
       errors.push_back({std::move(overlong->reason), config::length_allowed(overlong->max_chars), row.line});
     }

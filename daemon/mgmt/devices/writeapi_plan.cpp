@@ -403,7 +403,7 @@ Planned plan_update_device(const config::GatewayConfig& current, const std::stri
   } else if (device != nullptr && device->protocol) {
     in_force = *device->protocol;
   } else {
-    for (const auto& p : next.points) {
+    for (const auto& p : current.points) {
       if (p.device_id == id) {
         in_force = p.protocol;
         break;
@@ -489,7 +489,7 @@ Planned plan_delete_device(const config::GatewayConfig& current, const std::stri
   config::GatewayConfig next = current;
   if (!device_exists(next, id)) return std::unexpected(unknown_device(id));
   const auto n = static_cast<std::size_t>(
-      std::count_if(next.points.begin(), next.points.end(), [&](const auto& p) { return p.device_id == id; }));
+      std::count_if(current.points.begin(), current.points.end(), [&](const auto& p) { return p.device_id == id; }));
   if (n > 0 && !cascade) {
     auto reply = mgmt::json_response(
         400, nlohmann::json{{"allowed", "true | false (default false)"},
@@ -501,7 +501,7 @@ Planned plan_delete_device(const config::GatewayConfig& current, const std::stri
     return refusal(fmt::format("device {} still has {} point(s); cascade not confirmed", Excerpt{id}, n),
                    std::move(reply));
   }
-  std::erase_if(next.points, [&](const config::PointConfig& p) { return p.device_id == id; });
+  next.points.erase_if([&](const config::PointConfig& p) { return p.device_id == id; });
   std::erase_if(next.devices, [&](const config::DeviceConfig& d) { return d.device_id == id; });
   const std::size_t rules = drop_device_references(next, id);
   if (auto conflict = readers_conflict(current, next, fmt::format("deleting device {}", Excerpt{id}))) {

@@ -15,6 +15,9 @@
 #include <cstdlib>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <boost/asio/this_coro.hpp>
@@ -87,6 +90,183 @@ std::function<BackupOutcome()> config_backup_job(fs::path config_path, std::shar
   };
 }
 
+// ---- The backup a write makes, made ahead --------------------------------------------------
+// The backup a write makes is the export of the configuration it replaces, the version in force.
+// It is made once per version right after that version commits, as a finished file under a name
+// no listing shows, and the write that replaces the version only gives it its backup name. Its
+// points, most of a plant's configuration, are written again only when the version changed them.
+// The files, their content and their retention are those of a backup made on the write's path.
+
+// The export of one committed configuration, flushed, waiting for the write that replaces it.
+struct StagedBackup {
+  std::weak_ptr<const config::GatewayConfig> of;  // the snapshot exported; expired once replaced
+  fs::path file;
+  std::uint64_t bytes = 0;
+};
+
+// The backups made ahead for one configuration path (one daemon per path) while its task runs,
+// and the points text of its latest backup before a write. A staged backup is given and taken
+// under the configuration write lock, which every writer of backups holds; the mutex guards the
+// map itself, and `points_mutex` the points text while an export uses it.
+struct StagePlace {
+  bool open = false;
+  std::optional<StagedBackup> staged;
+  std::shared_ptr<std::mutex> points_mutex = std::make_shared<std::mutex>();
+  std::shared_ptr<config::BackupPointsText> points = std::make_shared<config::BackupPointsText>();
+};
+std::mutex staged_mutex;
+std::map<fs::path, StagePlace> stage_places;
+std::atomic<std::uint64_t> staged_serial{0};
+
+// Beside the backups, named apart from them and from the configuration file's own names (it is
+// no backup until a write names it one): ".{file}.next-backup.tmp-{pid}-{n}".
+std::string staged_prefix(const settings::ConfigFileLocation& where) {
+  return fmt::format(".{}.next-backup.tmp", where.file_name);
+}
+
+void remove_quietly(const fs::path& file) {
+  std::error_code ignored;
+  fs::remove(file, ignored);
+}
+
+// The export a backup before a write holds, its points written again only when they changed.
+Result<std::string> export_before_write(const fs::path& config_path, const config::GatewayConfig& config) {
+  std::shared_ptr<std::mutex> mutex;
+  std::shared_ptr<config::BackupPointsText> points;
+  {
+    std::lock_guard lock(staged_mutex);
+    StagePlace& place = stage_places[config_path];
+    mutex = place.points_mutex;
+    points = place.points;
+  }
+  std::lock_guard lock(*mutex);
+  return config::export_backup_json(config, *points);
+}
+
+// The staged file of the path, if any, is removed and forgotten.
+void drop_staged(const fs::path& config_path) {
+  std::optional<StagedBackup> dropped;
+  {
+    std::lock_guard lock(staged_mutex);
+    dropped = std::exchange(stage_places[config_path].staged, std::nullopt);
+  }
+  if (dropped) remove_quietly(dropped->file);
+}
+
+// Opens the path for backups made ahead, or closes it (its points text goes too), removing every
+// staged file of it, those an earlier run left behind included.
+void set_stage_place(const fs::path& config_path, bool open) {
+  {
+    std::lock_guard lock(staged_mutex);
+    if (open) {
+      stage_places[config_path].open = true;
+    } else {
+      stage_places.erase(config_path);
+    }
+  }
+  const settings::ConfigFileLocation where = settings::config_file_location(config_path);
+  const std::string prefix = staged_prefix(where);
+  std::error_code ec;
+  for (fs::directory_iterator it(where.dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().native().starts_with(prefix)) remove_quietly(it->path());
+  }
+}
+
+// The export of `config` under a staged name of its own, flushed.
+std::expected<StagedBackup, std::string> write_staged(const fs::path& config_path,
+                                                      const std::shared_ptr<const config::GatewayConfig>& config) {
+  const settings::ConfigFileLocation where = settings::config_file_location(config_path);
+  StagedBackup staged{config, where.dir / fmt::format("{}-{}-{}", staged_prefix(where), ::getpid(),
+                                                      staged_serial.fetch_add(1)),
+                      0};
+  auto text = export_before_write(config_path, *config);
+  if (!text) return std::unexpected(text.error().to_string());
+  staged.bytes = text->size();
+  std::expected<void, std::string> written = backup_write_flushed(staged.file, *text);
+  if (written) {
+    // A task that ended meanwhile left no place for it.
+    std::lock_guard lock(staged_mutex);
+    const auto it = stage_places.find(config_path);
+    if (it == stage_places.end() || !it->second.open) written = std::unexpected(std::string("backups made ahead ended"));
+  }
+  if (!written) {
+    remove_quietly(staged.file);
+    return std::unexpected(std::move(written.error()));
+  }
+  return staged;
+}
+
+std::function<std::expected<StagedBackup, std::string>()> stage_job(fs::path config_path,
+                                                                    std::shared_ptr<const config::GatewayConfig> config) {
+  return [config_path = std::move(config_path), config = std::move(config)] { return write_staged(config_path, config); };
+}
+
+// Under the write lock: the staged export becomes the one the next write takes when it is of the
+// configuration in force and the path is still open; it is removed otherwise.
+void keep_staged(const fs::path& config_path, StagedBackup staged,
+                 const std::shared_ptr<const config::GatewayConfig>& in_force) {
+  std::optional<StagedBackup> dropped;
+  {
+    std::lock_guard lock(staged_mutex);
+    const auto place = stage_places.find(config_path);
+    if (place != stage_places.end() && place->second.open && staged.of.lock() == in_force) {
+      dropped = std::exchange(place->second.staged, std::move(staged));
+    } else {
+      dropped = std::move(staged);
+    }
+  }
+  if (dropped) remove_quietly(dropped->file);
+}
+
+// The staged export of `config` given the next backup name, when there is one: none otherwise (a
+// staged export of another configuration is removed).
+std::optional<std::expected<BackupCopy, std::string>> take_staged(const fs::path& config_path,
+                                                                   const std::shared_ptr<const config::GatewayConfig>& config) {
+  std::optional<StagedBackup> staged;
+  {
+    std::lock_guard lock(staged_mutex);
+    if (const auto it = stage_places.find(config_path); it != stage_places.end()) {
+      staged = std::exchange(it->second.staged, std::nullopt);
+    }
+  }
+  if (!staged) return std::nullopt;
+  if (staged->of.lock() != config) {
+    remove_quietly(staged->file);
+    return std::nullopt;
+  }
+  const settings::ConfigFileLocation where = settings::config_file_location(config_path);
+  auto target = migrations::next_backup_path(where.dir, where.file_name, *clock::system_clock(), false);
+  if (target) {
+    if (auto moved = file::rename_durably(staged->file, *target); moved) return BackupCopy{std::move(*target), staged->bytes};
+  }
+  remove_quietly(staged->file);
+  if (!target) return std::unexpected(target.error().to_string());
+  return std::nullopt;
+}
+
+// As config_backup_job for the backup before a write: the one made ahead when it is of `config`,
+// else made now.
+std::function<BackupOutcome()> before_write_job(fs::path config_path, std::shared_ptr<const config::GatewayConfig> config,
+                                                std::uint32_t keep) {
+  return [config_path = std::move(config_path), config = std::move(config), keep] {
+    auto taken = take_staged(config_path, config);
+    if (!taken) {
+      auto text = export_before_write(config_path, *config);
+      taken = text ? write_backup_text(config_path, *text, false) : std::unexpected(text.error().to_string());
+    }
+    BackupOutcome outcome{std::move(*taken), 0};
+    if (outcome.copy) outcome.pruned = migrations::prune_backups(config_path, keep);
+    return outcome;
+  };
+}
+
+std::function<void()> stage_place_job(fs::path config_path, bool open) {
+  return [config_path = std::move(config_path), open] { set_stage_place(config_path, open); };
+}
+std::function<void()> drop_staged_job(fs::path config_path) {
+  return [config_path = std::move(config_path)] { drop_staged(config_path); };
+}
+
 // Set at the task's start and whenever a periodic backup falls due; not persisted.
 std::atomic<std::uint64_t> last_periodic_backup_ms{0};
 
@@ -136,7 +316,7 @@ std::expected<BackupCopy, std::string> write_config_backup(const fs::path& confi
   return write_backup_text(config_path, *text, manual);
 }
 
-std::expected<BackupCopy, std::string> write_backup_text(const fs::path& config_path, const std::string& text,
+std::expected<BackupCopy, std::string> write_backup_text(const fs::path& config_path, std::string_view text,
                                                          bool manual) {
   const settings::ConfigFileLocation where = settings::config_file_location(config_path);
   auto target = migrations::next_backup_path(where.dir, where.file_name, *clock::system_clock(), manual);
@@ -172,7 +352,9 @@ boost::asio::awaitable<void> backup_before_write(std::shared_ptr<mgmt::MgmtState
   const auto config_path = state->config_path();
   if (!current || !config_path || !current->settings.backup_policy.auto_before_write) co_return;
   const std::uint32_t keep = current->settings.backup_policy.retention_count;
-  BackupOutcome outcome = co_await backup_config(*config_path, std::move(current), keep);
+  auto joined = co_await async::spawn_blocking(before_write_job(*config_path, std::move(current), keep),
+                                               async::JoinFailure::task(ErrorKind::StorageError, "config backup"));
+  BackupOutcome outcome = joined ? std::move(*joined) : BackupOutcome{std::unexpected(joined.error().to_string()), 0};
   if (!outcome.copy) {
     BRENVO_LOG_WARN(kOpsTarget)
         .field("action", mgmt::ops_action_name(action))
@@ -404,6 +586,50 @@ boost::asio::awaitable<mgmt::Response> manual_backup(std::shared_ptr<mgmt::MgmtS
                                                     {"backup", name},
                                                     {"bytes", std::to_string(outcome.copy->bytes)},
                                                     {"pruned", std::to_string(outcome.pruned)}});
+}
+
+async::TaskHandle spawn_backup_ahead(std::shared_ptr<mgmt::MgmtState> state, const boost::asio::any_io_executor& executor) {
+  return async::spawn(executor, backup_ahead_task(std::move(state)), async::OnDrop::abort);
+}
+
+boost::asio::awaitable<void> backup_ahead_task(std::shared_ptr<mgmt::MgmtState> state) {
+  const auto config_path = state->config_path();
+  if (!config_path) co_return;
+  const auto handle = state->shared()->config_handle();
+  // Subscribed first: a commit from here on is staged. The version in force at the start has no
+  // file made for it (a start writes no backup); the first write makes its own.
+  async::WatchReceiver<std::uint64_t> versions = handle->subscribe_versions();
+  (void)co_await async::spawn_blocking(stage_place_job(*config_path, true),
+                                       async::JoinFailure::task(ErrorKind::StorageError, "backup made ahead"));
+  // Whatever ends the task (the stop), no file it made stays behind; one still being made then is
+  // removed by its maker.
+  struct Close {
+    fs::path path;
+    ~Close() { set_stage_place(path, false); }
+  } const close{*config_path};
+  for (;;) {
+    // The outcome goes to a local first: g++ 12 miscompiles a co_await inside a condition.
+    const bool committed = co_await versions.changed();
+    if (!committed) break;
+    auto current = state->shared()->config_snapshot();
+    if (!current || !current->settings.backup_policy.auto_before_write) {
+      (void)co_await async::spawn_blocking(drop_staged_job(*config_path),
+                                           async::JoinFailure::task(ErrorKind::StorageError, "backup made ahead"));
+      continue;
+    }
+    // Made without the write lock: a write that comes meanwhile makes its own, as it always did.
+    auto made = co_await async::spawn_blocking(stage_job(*config_path, current),
+                                               async::JoinFailure::task(ErrorKind::StorageError, "backup made ahead"));
+    if (!made || !*made) {
+      BRENVO_LOG_DEBUG(kOpsTarget)
+          .field("error", made ? made->error() : made.error().to_string())
+          .msg("backup made ahead failed; the next write makes its own");
+      continue;
+    }
+    // Given under the write lock, which every writer of backups holds.
+    auto guard = co_await mgmt::config_write_lock();
+    keep_staged(*config_path, std::move(**made), state->shared()->config_snapshot());
+  }
 }
 
 async::TaskHandle spawn_periodic_backup(std::shared_ptr<mgmt::MgmtState> state, const boost::asio::any_io_executor& executor) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -44,7 +45,7 @@ std::expected<BackupCopy, std::string> write_config_backup(const std::filesystem
 // The same for a backup's text made by the caller (a rollback's copy, which holds more than the
 // configuration).
 std::expected<BackupCopy, std::string> write_backup_text(const std::filesystem::path& config_path,
-                                                         const std::string& text, bool manual = false);
+                                                         std::string_view text, bool manual = false);
 
 // A backup followed by the retention (keep 0 keeps every backup); only a backup that was made
 // may push an older one out.
@@ -78,6 +79,12 @@ std::expected<std::uint32_t, mgmt::Response> parse_u32_field(const nlohmann::jso
 boost::asio::awaitable<mgmt::Response> get_backup_policy(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 boost::asio::awaitable<mgmt::Response> put_backup_policy(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
 boost::asio::awaitable<mgmt::Response> manual_backup(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request);
+
+// Makes the backup a write will make of each version committed from now on, right after its
+// commit, under a name no listing shows; backup_before_write gives it its backup name. Nothing is
+// made while the policy has no `auto_before_write`, and nothing is left behind once the task ends.
+async::TaskHandle spawn_backup_ahead(std::shared_ptr<mgmt::MgmtState> state, const boost::asio::any_io_executor& executor);
+boost::asio::awaitable<void> backup_ahead_task(std::shared_ptr<mgmt::MgmtState> state);
 
 // Starts the periodic backup (a 30 s tick, or half of BRENVO_BACKUP_MINUTE_MS; the first backup one
 // interval after the start). The task ends when the handle is dropped.

@@ -181,6 +181,46 @@ TEST(ChangedDevices, AreThoseWhoseRecordOrPointsDiffer) {
   }
 }
 
+// The groups planned again for a change are those a whole plan gives, whether the change keeps the
+// points (only the touched devices are planned again) or not.
+TEST(ReplanPollGroups, GivesTheGroupsOfAWholePlan) {
+  config::GatewayConfig before;
+  before.devices = {device("a", 1000), device("b", 1000), device("lone")};
+  before.points = {point("a", "40001", 1000), point("b", "40001", 1000), point("a", "40002", 1000),
+                   point("c", "40001", 500)};
+  struct Case {
+    std::string what;
+    std::function<void(config::GatewayConfig&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"a device's poll interval", [](auto& c) { c.devices[1].poll_interval_ms = 3000; }},
+      {"a device disabled", [](auto& c) { c.devices[0].enabled = false; }},
+      {"a device's unit id",
+       [](auto& c) { c.devices[0].custom = std::map<std::string, std::string>{{"unit_id", "7"}}; }},
+      {"a device without points", [](auto& c) { c.devices[2].poll_interval_ms = 100; }},
+      {"a record made for a device of points alone", [](auto& c) { c.devices.push_back(device("c", 4000)); }},
+      {"a point added", [](auto& c) { c.points.push_back(point("b", "40002", 200)); }},
+      {"a group that becomes invalid", [](auto& c) { c.devices[1].poll_interval_ms = 0; }},
+  };
+  const auto described = [](const std::vector<scheduler::PollGroup>& groups) {
+    std::vector<std::string> out;
+    for (const auto& g : groups) {
+      out.push_back(fmt::format("{} {} {} {} {} [{}]", g.name, g.interval.count(),
+                                g.poll_timeout ? g.poll_timeout->count() : -1, g.enabled, g.timeout_detail,
+                                fmt::join(g.point_ids, ",")));
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    config::GatewayConfig after = before;
+    c.edit(after);
+    const auto touched = config::touched_devices(before, after);
+    EXPECT_EQ(described(replan_poll_groups(before, build_poll_groups(before), after, touched)),
+              described(build_poll_groups(after)));
+  }
+}
+
 TEST(StartScheduler, RefusesAnEmptyListAndPollsThroughTheHandlerOtherwise) {
   logging::ScopedCapture capture("info");
   async::testing::IoThreads io(2);

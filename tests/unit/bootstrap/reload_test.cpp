@@ -99,13 +99,15 @@ TEST(ReloadPass, StartsRebuildsAndStopsTheSchedulerTouchingOnlyTheDevicesThatCha
   EXPECT_EQ(f.stats("a")->samples(), 2U);
   EXPECT_EQ(f.polls_of("c"), 0);
 
-  // A change elsewhere (a setting) touches no device.
+  // A change elsewhere (a setting) touches no device: nothing is planned or rebuilt again.
   auto renamed = with_point(three_devices(), "a", "p2");
   renamed.gateway.gateway_id = "gw-renamed";
   f.handle->replace(renamed);
+  const int reloads = f.handler->reloads;
   f.pass(4);
-  EXPECT_EQ(field_text(with_message(capture, "bootstrap: scheduler groups rebuilt after config reload").back(), "changed"),
-            "[]");
+  EXPECT_EQ(f.shared->applied_config_version(), 4U);
+  EXPECT_EQ(f.handler->reloads, reloads);
+  EXPECT_EQ(with_message(capture, "bootstrap: scheduler groups rebuilt after config reload").size(), 1U);
 
   // A changed device that fails: its poll is counted and logged as any poll is, once.
   f.handler->mode = ScriptedHandler::Mode::fail;

@@ -2,6 +2,11 @@
 // configuration backup read back whole, secrets included.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "daemon/config/export.hpp"
 #include "daemon/config/toml.hpp"
 #include "tests/unit/config/env_guard.hpp"
@@ -358,6 +363,37 @@ TEST(Backup, ReadsBackTheWholeConfigurationWithItsSecrets) {
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), ErrorKind::ConfigError);
   EXPECT_TRUE(broken.error().message().starts_with("backup parse: ")) << broken.error().message();
+}
+
+// A backup whose points are kept from the one before is the same text, byte for byte, as one
+// written whole, whether the points are shared with the ones kept, changed, or none.
+TEST(Backup, KeptPointsGiveTheSameTextAsABackupWrittenWhole) {
+  EnvGuard env;
+  auto full = parse_toml(kFullToml);
+  ASSERT_TRUE(full) << full.error().to_string();
+  ASSERT_FALSE(full->points.empty());
+  using Edit = std::function<void(GatewayConfig&)>;
+  const std::vector<std::pair<std::string, Edit>> steps = {
+      {"first", [](GatewayConfig&) {}},
+      {"a device changed, the points shared", [](GatewayConfig& c) { c.devices[0].poll_interval_ms = 1234; }},
+      {"a point changed", [](GatewayConfig& c) { c.points[0].unit = "bar"; }},
+      {"a setting, the changed points shared", [](GatewayConfig& c) { c.ops.scheduled_restart_at = "04:00"; }},
+      {"no points", [](GatewayConfig& c) { c.points.clear(); }},
+      {"points again", [&](GatewayConfig& c) { c.points = full->points; }},
+  };
+  BackupPointsText kept;
+  GatewayConfig c = *full;
+  for (const auto& [name, edit] : steps) {
+    SCOPED_TRACE(name);
+    edit(c);
+    auto text = export_backup_json(c, kept);
+    ASSERT_TRUE(text) << text.error().to_string();
+    EXPECT_EQ(*text, *export_backup_json(c));
+  }
+  c.gateway.data_dir = std::string("/srv/\xc3\x28");
+  auto refused = export_backup_json(c, kept);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "path contains invalid UTF-8 characters");
 }
 
 TEST(Export, DataDirThatIsNotUtf8FailsTheExport) {

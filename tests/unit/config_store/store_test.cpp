@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "daemon/common/sqlite/sqlite.hpp"
@@ -500,6 +501,147 @@ TEST_F(StoreTest, NarrowSaves) {
   ASSERT_TRUE(store->save_all(changed).has_value());
   EXPECT_EQ(cli("SELECT COUNT(*) FROM users;"), "0\n");
   EXPECT_FALSE((**store->load()).mgmt_auth.has_value());
+}
+
+// A change writes the rows it changes and no other, and the database ends up holding exactly what
+// a whole save of the same configuration leaves; where the storage order cannot follow, or the
+// database is not what the store last wrote, the table is written whole.
+TEST_F(StoreTest, ASaveWritesTheRowsThatChangedAndStoresWhatAWholeSaveStores) {
+  GatewayConfig base;
+  base.devices = {device("d1"), device("d2"), device("d3")};
+  const auto point_of = [](std::string d, std::string id) {
+    config::PointConfig p;
+    p.device_id = std::move(d);
+    p.point_id = std::move(id);
+    p.protocol = "modbus-tcp";
+    p.address = p.point_id;
+    return p;
+  };
+  base.points = {point_of("d1", "p1"), point_of("d1", "p2"), point_of("d2", "p1"), point_of("d3", "p1")};
+  base.mgmt_auth = config::MgmtAuthSection{{user("admin", "admin", "$argon2id$h")}, {}};
+  using Edit = std::function<void(GatewayConfig&)>;
+  // Done to the database between the first save and the change (none: nothing).
+  using Meddle = std::function<void(ConfigStore&, const fs::path&)>;
+  struct Case {
+    std::string name;
+    Edit edit;
+    std::vector<std::string> written;  // "{table}{+ new, ~ updated, - removed}{key}", in order
+    Meddle meddle = {};
+  };
+  const std::vector<std::string> all_points_again = {
+      "points-d1/p1", "points-d1/p2", "points-d2/p1", "points-d3/p1",
+      "points+d1/p2", "points+d1/p1", "points+d2/p1", "points+d3/p1"};
+  const std::vector<Case> cases = {
+      {"nothing", [](GatewayConfig&) {}, {}},
+      {"one device's poll interval", [](GatewayConfig& c) { c.devices[1].poll_interval_ms = 2000; }, {"devices~d2"}},
+      {"one point's unit", [](GatewayConfig& c) { c.points[1].unit = "bar"; }, {"points~d1/p2"}},
+      {"a point added", [&](GatewayConfig& c) { c.points.push_back(point_of("d3", "p2")); }, {"points+d3/p2"}},
+      {"a device and its point removed",
+       [](GatewayConfig& c) {
+         c.devices.erase(c.devices.begin() + 1);
+         c.points.erase(c.points.begin() + 2);
+       },
+       {"devices-d2", "points-d2/p1"}},
+      {"a device added and one changed",
+       [](GatewayConfig& c) {
+         c.devices.push_back(device("d4"));
+         c.devices[0].name = "press";
+       },
+       {"devices~d1", "devices+d4"}},
+      {"points in another order", [](GatewayConfig& c) { std::swap(c.points[0], c.points[1]); }, all_points_again},
+      {"a point put before the kept ones",
+       [&](GatewayConfig& c) { c.points.insert(c.points.begin(), point_of("d1", "p0")); },
+       {"points-d1/p1", "points-d1/p2", "points-d2/p1", "points-d3/p1", "points+d1/p0", "points+d1/p1",
+        "points+d1/p2", "points+d2/p1", "points+d3/p1"}},
+      {"an account's role", [](GatewayConfig& c) { c.mgmt_auth->users[0].role = "ops"; },
+       {"users-admin", "users+admin"}},
+      {"the branding", [](GatewayConfig& c) { c.settings.oem.brand_name = "品牌"; },
+       {"config+settings", "oem-", "oem+"}},
+      {"a setting", [](GatewayConfig& c) { c.ops.scheduled_restart_at = "03:00"; }, {"config+ops"}},
+      // Another program removed the row the change rewrites: the points table is written whole.
+      {"a point changed after another program removed its row",
+       [](GatewayConfig& c) { c.points[0].unit = "bar"; },
+       {"points-d1/p2", "points-d2/p1", "points-d3/p1", "points+d1/p1", "points+d1/p2", "points+d2/p1",
+        "points+d3/p1"},
+       [](ConfigStore&, const fs::path& db) {
+         sqlite3_cli(db, "DELETE FROM points WHERE device_id = 'd1' AND point_id = 'p1'; DELETE FROM written;");
+       }},
+      // An account written by itself (a login) leaves the users table for the next save to write.
+      {"a point changed after an account was written alone",
+       [](GatewayConfig& c) { c.points[3].unit = "bar"; },
+       {"points~d3/p1", "users-admin", "users+admin"},
+       [](ConfigStore& store, const fs::path& db) {
+         ASSERT_TRUE(store.upsert_user(user("admin", "admin", "$argon2id$h")).has_value());
+         sqlite3_cli(db, "DELETE FROM written;");
+       }},
+  };
+  constexpr std::string_view kTriggers =
+      "CREATE TABLE written (what TEXT);"
+      "CREATE TRIGGER w1 AFTER INSERT ON devices BEGIN INSERT INTO written VALUES ('devices+' || new.device_id); END;"
+      "CREATE TRIGGER w2 AFTER UPDATE ON devices BEGIN INSERT INTO written VALUES ('devices~' || new.device_id); END;"
+      "CREATE TRIGGER w3 AFTER DELETE ON devices BEGIN INSERT INTO written VALUES ('devices-' || old.device_id); END;"
+      "CREATE TRIGGER w4 AFTER INSERT ON points BEGIN INSERT INTO written VALUES "
+      "  ('points+' || new.device_id || '/' || new.point_id); END;"
+      "CREATE TRIGGER w5 AFTER UPDATE ON points BEGIN INSERT INTO written VALUES "
+      "  ('points~' || new.device_id || '/' || new.point_id); END;"
+      "CREATE TRIGGER w6 AFTER DELETE ON points BEGIN INSERT INTO written VALUES "
+      "  ('points-' || old.device_id || '/' || old.point_id); END;"
+      "CREATE TRIGGER w7 AFTER INSERT ON users BEGIN INSERT INTO written VALUES ('users+' || new.name); END;"
+      "CREATE TRIGGER w8 AFTER DELETE ON users BEGIN INSERT INTO written VALUES ('users-' || old.name); END;"
+      "CREATE TRIGGER w9 AFTER INSERT ON oem BEGIN INSERT INTO written VALUES ('oem+'); END;"
+      "CREATE TRIGGER w10 AFTER DELETE ON oem BEGIN INSERT INTO written VALUES ('oem-'); END;"
+      "CREATE TRIGGER w11 AFTER INSERT ON config BEGIN INSERT INTO written VALUES ('config+' || new.section); END;";
+  constexpr std::string_view kRows =
+      "SELECT * FROM config ORDER BY section; SELECT * FROM devices ORDER BY rowid;"
+      "SELECT * FROM points ORDER BY rowid; SELECT * FROM users ORDER BY rowid; SELECT * FROM oem;";
+  const auto lines = [](const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto store = ConfigStore::open(dir / "brenvo.db").value();
+    ASSERT_TRUE(store->save(std::make_shared<const GatewayConfig>(base)).has_value());
+    ASSERT_EQ(sqlite3_cli(dir / "brenvo.db", kTriggers).status, 0);
+    if (c.meddle) c.meddle(*store, dir / "brenvo.db");
+    GatewayConfig next = base;
+    c.edit(next);
+    auto saved = store->save(std::make_shared<const GatewayConfig>(next));
+    ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
+    EXPECT_EQ(lines(sqlite3_cli(dir / "brenvo.db", "SELECT what FROM written ORDER BY rowid;").out), c.written);
+
+    testing::TempDir whole;
+    auto other = ConfigStore::open(whole / "brenvo.db").value();
+    ASSERT_TRUE(other->save_all(next).has_value());
+    EXPECT_EQ(sqlite3_cli(dir / "brenvo.db", kRows).out, sqlite3_cli(whole / "brenvo.db", kRows).out);
+    EXPECT_EQ(**store->load(), next);
+  }
+}
+
+// A store told what the database holds writes only what a change changes from the first save on;
+// one that was not writes everything.
+TEST_F(StoreTest, AnAdoptedConfigurationIsTheOneTheFirstSaveComparesAgainst) {
+  auto store = open();
+  GatewayConfig stored = full_config();
+  ASSERT_TRUE(store->save_all(stored).has_value());
+  cli("CREATE TABLE written (what TEXT);"
+      "CREATE TRIGGER w1 AFTER INSERT ON devices BEGIN INSERT INTO written VALUES ('+' || new.device_id); END;"
+      "CREATE TRIGGER w2 AFTER UPDATE ON devices BEGIN INSERT INTO written VALUES ('~' || new.device_id); END;");
+  GatewayConfig next = stored;
+  next.devices[1].poll_interval_ms = 500;
+  ASSERT_TRUE(store->save(std::make_shared<const GatewayConfig>(next)).has_value());
+  EXPECT_EQ(cli("SELECT what FROM written ORDER BY rowid;"), "+d1\n+d2\n");
+
+  cli("DELETE FROM written;");
+  store->adopt(std::make_shared<const GatewayConfig>(next));
+  GatewayConfig after = next;
+  after.devices[0].name = "press";
+  ASSERT_TRUE(store->save(std::make_shared<const GatewayConfig>(after)).has_value());
+  EXPECT_EQ(cli("SELECT what FROM written ORDER BY rowid;"), "~d1\n");
+  EXPECT_EQ(**store->load(), after);
 }
 
 TEST_F(StoreTest, TableValuesReadBackByTheirRules) {

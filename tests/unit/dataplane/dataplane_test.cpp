@@ -1268,7 +1268,10 @@ TEST_F(DataplaneTest, ACycleRightAfterAnAlarmRebuildKeepsItsNewOccurrence) {
   capture = &logs;
 
   clock->advance(std::chrono::seconds(5));
-  reconfigure([](config::GatewayConfig& c) { c.alarms->rules[0].condition = "[temp] > 81"; });
+  reconfigure([](config::GatewayConfig& c) {
+    c.alarms->rules[0].condition = "[temp] > 81";
+    c.points[1].unit = "l/min";  // the pipeline is built again too, just before the alarm engine
+  });
   armed = true;
   cycle({sample("plc2/flow", 1.0)});  // rebuilds, and evaluates nothing of plc1
   ASSERT_TRUE(ran);
@@ -1384,6 +1387,67 @@ TEST_F(DataplaneTest, AConfigurationChangeIsPickedUpByTheNextCycleWithSamples) {
   EXPECT_TRUE(logs.contains("dataplane: acquisition pipeline rebuilt"));
   ASSERT_EQ(history->rows.size(), 1u);
   EXPECT_EQ(history->rows[0].point_key, "b");
+}
+
+// A change builds again only the stages whose part of the configuration it changed: the point
+// pipeline is built again for a change of a point (and then applies it, or drops a point gone) or
+// of how a device is read, never for a device's poll interval, a setting or a rule.
+TEST_F(DataplaneTest, AChangeRebuildsOnlyTheStagesItTouches) {
+  config::DeviceConfig plc1;
+  plc1.device_id = "plc1";
+  plc1.poll_interval_ms = 1000;
+  config::GatewayConfig base;
+  base.devices = {plc1};
+  base.points = {point("plc1", "a"), point("plc1", "b")};
+  using Change = std::function<void(config::GatewayConfig&)>;
+  using Rows = std::vector<CycleRow>;
+  const Rows both = {{"plc1/a", 6, "GOOD"}, {"plc1/b", 2, "GOOD"}};
+  struct Case {
+    std::string name;
+    Change change;
+    bool points_rebuilt;
+    bool rules_rebuilt;
+    bool alarms_rebuilt;  // their points' keys changed
+    Rows rows;            // history rows of the cycle after the change, by key
+  };
+  const std::vector<Case> cases = {
+      {"a device's poll interval", [](auto& c) { c.devices[0].poll_interval_ms = 2000; }, false, false, false, both},
+      {"a setting", [](auto& c) { c.ops.scheduled_restart_at = "03:00"; }, false, false, false, both},
+      {"a forwarding rule",
+       [](auto& c) {
+         config::RuleConfig rule;
+         rule.id = "r1";
+         rule.name = "all";
+         rule.actions = {rules::RuleAction::publish("out/t")};
+         c.rules = {rule};
+       },
+       false, true, false, both},
+      {"a point's formula",
+       [](auto& c) {
+         c.points[1].point_type = "derived";
+         c.points[1].formula = "[a] * 10";
+       },
+       true, false, false, {{"plc1/a", 6, "GOOD"}, {"plc1/b", 60, "GOOD"}, {"plc1/b#raw", 2, "GOOD"}}},
+      {"a point removed", [](auto& c) { c.points.erase(c.points.begin() + 1); }, true, false, true,
+       {{"plc1/a", 6, "GOOD"}}},
+      {"a device's name", [](auto& c) { c.devices[0].name = "press"; }, true, false, false, both},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(base);
+    cycle({sample("plc1/a", 5), sample("plc1/b", 1)});
+    reconfigure(c.change);
+    logging::ScopedCapture logs;
+    history->rows.clear();
+    cycle({sample("plc1/a", 6), sample("plc1/b", 2)});
+    EXPECT_EQ(logs.contains("dataplane: acquisition pipeline rebuilt"), c.points_rebuilt);
+    EXPECT_EQ(logs.contains("dataplane: forwarding rule engine (re)built"), c.rules_rebuilt);
+    EXPECT_EQ(logs.contains("dataplane: alarm engine (re)built"), c.alarms_rebuilt);
+    Rows rows;
+    for (const auto& r : history->rows) rows.push_back(CycleRow{r.device_id + "/" + r.point_key, r.value, r.quality});
+    std::sort(rows.begin(), rows.end(), [](const CycleRow& x, const CycleRow& y) { return x.key < y.key; });
+    EXPECT_EQ(rows, c.rows);
+  }
 }
 
 TEST(LivenessTest, CountersAndTimesThatNeverGoBack) {

@@ -403,7 +403,7 @@ TEST(CsvRoundTrip, UneditedExportImportsBackUnchanged) {
   // Into a gateway that lacks the points, the export creates them as they were, all but the one
   // an earlier build stored at another endpoint than its device's: that one is not created anew.
   auto empty = config;
-  std::erase_if(empty.points, [](const config::PointConfig& p) { return p.device_id == "plc-1"; });
+  empty.points.erase_if([](const config::PointConfig& p) { return p.device_id == "plc-1"; });
   auto fresh = req(mgmt::devices::export_points_csv(config, "plc-1"));
   EXPECT_EQ(errors_text(mgmt::devices::parse_points_csv(fresh, empty)),
             "5: endpoint \"10.0.0.6:502\" is not the device endpoint \"10.0.0.5:502\" of device \"plc-1\": a device is "

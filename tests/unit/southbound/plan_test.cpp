@@ -409,7 +409,7 @@ TEST(ConnectionMoves, OnlyAStoredPointBecomingTheFirstMovesADeviceUnnamed) {
   for (auto& p : of_f) p.device_id = "f";
   two.points.insert(two.points.begin(), of_f.begin(), of_f.end());
   config::GatewayConfig moved = two;
-  std::erase_if(moved.points, [](const auto& p) { return p.point_id == "40001"; });
+  moved.points.erase_if([](const auto& p) { return p.point_id == "40001"; });
   EXPECT_EQ(unnamed_connection_move(two, moved), (ConnectionMove{"f", "modbus-tcp", "A", "C"}));
   EXPECT_EQ(unnamed_connection_move(two, moved, "g"), (ConnectionMove{"g", "modbus-tcp", "A", "C"}));
 }
