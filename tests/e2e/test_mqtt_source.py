@@ -195,6 +195,15 @@ def test_a_client_id_the_mqtt_library_cannot_take_is_refused_and_closes_nothing_
                         "value": i}])
         assert BAD_CLIENT_ID in r.json()["message"], r.text
     assert call(gw, "GET", "/api/devices/m1").status_code == 200
+    # Saved by the API, such settings are refused at once, on create and on change alike.
+    endpoint = f"tcp://127.0.0.1:{src.port}"
+    for method, path, body in [
+            ("POST", "/api/devices", {"id": "m2", "protocol": "mqtt", "endpoint": endpoint,
+                                      "custom": {"client_id": "gw\u0007"}}),
+            ("PUT", "/api/devices/m1", {"custom": {"client_id": "gw", "username": "u\u0000"}})]:
+        r = call(gw, method, path, body)
+        assert r.status_code == 400 and "MQTT does not carry" in r.text, (method, r.text)
+    assert call(gw, "GET", "/api/devices/m2").status_code == 404
     assert gw.daemon.stop() == 0
 
 

@@ -92,6 +92,9 @@ std::optional<SectionProblem> device_record_problem(const config::GatewayConfig&
     if (auto ok = validate_http_auth(protocol, d.custom); !ok) {
       return device_problem(d, "unsupported http auth in custom", std::move(ok.error()));
     }
+    if (auto ok = validate_mqtt_strings(protocol, d.custom); !ok) {
+      return device_problem(d, "mqtt settings no session carries in custom", std::move(ok.error()));
+    }
   }
   return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "daemon/common/json/writer.hpp"
+#include "daemon/common/mqtt/client.hpp"
 #include "daemon/common/record/record.hpp"
 #include "daemon/common/text/ascii.hpp"
 #include "daemon/common/text/number.hpp"
@@ -303,6 +304,21 @@ Rule<void> validate_http_auth(std::string_view protocol, const std::optional<Cus
                  fmt::format("unsupported HTTP authentication: {} (token {})", settings.auth,
                              settings.token.empty() ? "empty" : "set"),
                  R"(set `auth` to "bearer" or "basic" with a non-empty `token`, or leave both empty for no authentication; extra request headers belong to the `header` key ("Name:Value;Name:Value") and can also be set from a pre-script via request.headers['x-name'] = '…')");
+}
+
+Rule<void> validate_mqtt_strings(std::string_view protocol, const std::optional<CustomMap>& custom) {
+  if (!text::eq_ignore_ascii_case(protocol, "mqtt")) return {};
+  const auto settings = southbound::mqtt_settings_from_custom(custom.value_or(CustomMap{}));
+  for (const auto& [what, text, binary] :
+       {std::tuple<std::string_view, const std::string*, bool>{"client_id", &settings.client_id, false},
+        {"username", settings.username ? &*settings.username : nullptr, false},
+        {"password", settings.password ? &*settings.password : nullptr, true}}) {
+    if (text == nullptr) continue;
+    if (auto fault = mqtt::string_fault(what, *text, binary)) {
+      return refused("custom", *fault, "text an MQTT packet carries: UTF-8 without control characters, at most 65535 bytes");
+    }
+  }
+  return {};
 }
 
 Rule<void> validate_poll_interval_ms(std::optional<std::uint64_t> value) {

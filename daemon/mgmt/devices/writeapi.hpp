@@ -80,6 +80,9 @@ Rule<Change<double>> validate_finite_number(const std::optional<nlohmann::json>&
 Rule<Change<std::uint32_t>> validate_sim_dec(const std::optional<nlohmann::json>& value);
 Rule<Change<std::uint64_t>> validate_sim_period_ms(const std::optional<nlohmann::json>& value);
 Rule<void> validate_opcua_auth(std::string_view protocol, const std::optional<CustomMap>& custom);
+// An MQTT device's client id, user name and password: what its sessions could not carry is refused
+// at the save, rather than at every connection the device makes.
+Rule<void> validate_mqtt_strings(std::string_view protocol, const std::optional<CustomMap>& custom);
 // An HTTP device's authentication; then its secrets, as http_secret_with_line_break judges them.
 Rule<void> validate_http_auth(std::string_view protocol, const std::optional<CustomMap>& custom);
 // The key (`token` or `header`) of an HTTP device's `custom` whose value holds CR, LF or NUL
