@@ -398,6 +398,10 @@ def test_a_process_still_closing_brenvo_db_at_the_stops_deadline_ends_there(run_
 
 # A worn SD card or a saturated eMMC: every sync of the number file takes this long.
 REBUILD_SYNC_MS = 8000
+# A stop right after a rebuild waits for up to three of them in turn (the rebuilt outlet's, the other
+# outlet's and the retired one's held batches) within its 30 s: syncs of 6 s leave a loaded machine
+# its margin, and still outlast a rebuild's wait bounded by anything short of two of them.
+STOP_SYNC_MS = 6000
 
 
 def change_q1(gw, h, method, path, body, status=200):
@@ -435,7 +439,7 @@ CHANGES = {"put": put_topic, "put and roll back": put_and_roll_back, "delete and
 def test_an_outlet_changed_while_number_syncs_take_seconds_drops_no_batch(run_daemon, tmp_path, slow_sync, change):
     with ExitStack() as stack:
         plant = Plant(run_daemon, tmp_path, stack, "slow", slow_sync, slow_match="batch_numbers",
-                      slow_ms=REBUILD_SYNC_MS)
+                      slow_ms=STOP_SYNC_MS if change.endswith("stop") else REBUILD_SYNC_MS)
         d = plant.start()
         gw = Gateway(d, plant.mgmt, plant.data)
         assert gw.bootstrap().status_code == 200
