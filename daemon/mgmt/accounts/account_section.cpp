@@ -109,8 +109,10 @@ std::optional<SectionProblem> check_account_section(const config::GatewayConfig&
     const config::MgmtAuthUser* stored = was == before.users.end() ? nullptr : &*was;
     // A role the change removes is judged for every account that holds it.
     const bool role_was_known = is_known_role(before.roles, user.role);
+    // An account given twice is refused even as it is stored: the table keeps one row of a name.
     if (stored != nullptr && account_settings(*stored) == account_settings(user) &&
-        (!role_was_known || is_known_role(after.roles, user.role))) {
+        (!role_was_known || is_known_role(after.roles, user.role)) &&
+        std::ranges::count(after.users, user.name, &config::MgmtAuthUser::name) == 1) {
       continue;
     }
     if (auto problem = account_problem(user, stored, after, role_was_known)) return problem;

@@ -237,7 +237,9 @@ std::optional<SectionProblem> check_device_section(const config::GatewayConfig& 
     for (const auto& d : next.devices) {
       const auto found = was.find(d.device_id);
       const config::DeviceConfig* stored = found == was.end() ? nullptr : found->second;
-      if (stored != nullptr && *stored == d) continue;
+      // A record given twice is refused even as it is stored: the table keeps one row of an id, so
+      // the second would be in force only until the next start.
+      if (stored != nullptr && *stored == d && times[d.device_id] == 1) continue;
       if (auto problem = device_record_problem(next, d, stored, times[d.device_id])) return problem;
     }
   }
@@ -263,8 +265,9 @@ std::optional<SectionProblem> check_device_section(const config::GatewayConfig& 
     const PointKey key{p.device_id, p.point_id};
     const auto found = was.find(key);
     const config::PointConfig* stored = found == was.end() ? nullptr : found->second;
-    if (stored != nullptr && *stored == p) continue;
+    // Given twice, even as stored, it is refused first: the table keeps one row of a key.
     if (times[key] > 1) return duplicate_point_problem(p);
+    if (stored != nullptr && *stored == p) continue;
     if (auto problem = judge(p, stored)) return problem;
   }
   // A formula or an alarm rule left reading nothing (or another device's point).
