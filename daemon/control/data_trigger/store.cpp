@@ -380,14 +380,7 @@ std::vector<ControlDataTrigger> ControlDataTriggerStore::remove_of_devices(const
   }
   // Also those the caller's own commit removed: their firing times and outcomes go, as the index
   // below forgets them.
-  std::unordered_set<std::string> kept;
-  for (const ControlDataTrigger& t : load_all_locked()) kept.insert(t.id);
-  {
-    std::lock_guard fired(fired_mutex_);
-    std::erase_if(last_fired_, [&](const auto& entry) { return !kept.contains(entry.first); });
-    std::erase_if(outcomes_, [&](const auto& entry) { return !kept.contains(entry.first); });
-  }
-  refresh_locked();
+  forget_gone_locked();
   return removed;
 }
 
@@ -470,6 +463,11 @@ std::vector<ControlDataTrigger> ControlDataTriggerStore::follow_restore(const st
     if (done && tx->commit()) removed = std::move(gone);
   }
   // Those gone take their firing times and outcomes with them; those put back start afresh.
+  forget_gone_locked();
+  return removed;
+}
+
+void ControlDataTriggerStore::forget_gone_locked() {
   std::unordered_set<std::string> kept;
   for (const ControlDataTrigger& t : load_all_locked()) kept.insert(t.id);
   {
@@ -478,7 +476,6 @@ std::vector<ControlDataTrigger> ControlDataTriggerStore::follow_restore(const st
     std::erase_if(outcomes_, [&](const auto& entry) { return !kept.contains(entry.first); });
   }
   refresh_locked();
-  return removed;
 }
 
 bool ControlDataTriggerStore::note_outcome(std::string_view id, std::string outcome, std::string detail) {

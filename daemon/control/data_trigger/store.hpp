@@ -164,6 +164,8 @@ private:
   struct Index;
   std::vector<ControlDataTrigger> load_all_locked();
   void refresh_locked();
+  // The firing times and outcomes of triggers no longer stored go, and the index is read again.
+  void forget_gone_locked();
   void with_outcome(ControlDataTrigger& trigger);
   std::shared_ptr<const Index> index() const;
 
