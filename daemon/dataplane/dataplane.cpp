@@ -582,8 +582,9 @@ void Dataplane::trigger_stage(const std::vector<Sample>& samples, const asio::an
   if (!control) return;
   const std::int64_t now = clock_->now_ns();
   for (const Sample& s : samples) {
-    // A write to the plant follows a reading, never the BAD mark of a point that could not be read.
-    if (!is_reading(s)) continue;
+    // A write to the plant follows a new reading: never the BAD mark of a point that could not be
+    // read, nor a reading handed over again (a retained message when a device subscribes anew).
+    if (!is_reading(s) || s.repeated) continue;
     const auto parts = split_source(s.source);
     if (!parts) continue;
     for (auto& due : control->due_triggers(parts->first, parts->second, now)) {

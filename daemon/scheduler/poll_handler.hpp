@@ -26,6 +26,9 @@ struct Sample {
   std::string source;                         // point id, or an MQTT source's own source text
   double value = 0;
   std::uint32_t quality = 0;  // 1 GOOD, 3 BAD, ...
+  // The source handed over again a reading it had already given (a broker's retained message,
+  // sent anew when the device subscribes again): it shows the value, but no new reading arrived.
+  bool repeated = false;
   bool operator==(const Sample&) const = default;
 };
 

@@ -417,6 +417,9 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_mqtt(std::string device_id
   const MqttInDevicePlan mqtt_plan = std::move(*checked);
 
   SubscriberHealth health = SubscriberHealth::Absent;
+  // A subscriber replaced on the same broker hands on what it received: the broker gives its
+  // retained messages to the next subscription again.
+  std::shared_ptr<MqttSourceChannel> earlier;
   {
     std::shared_lock lock(subscribers_mutex_);
     if (const auto it = mqtt_subscribers_.find(device_id); it != mqtt_subscribers_.end()) {
@@ -426,6 +429,9 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_mqtt(std::string device_id
         health = SubscriberHealth::IdentityChanged;
       } else {
         health = SubscriberHealth::Healthy;
+      }
+      if (health != SubscriberHealth::Healthy && it->second.endpoint == text::trim(plan.endpoint)) {
+        earlier = it->second.channel;
       }
     }
   }
@@ -438,8 +444,8 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_mqtt(std::string device_id
                                  device_id));
     }
     const auto executor = co_await asio::this_coro::executor;
-    MqttSubscriberStart started = options_.mqtt_launcher(executor, device_id, mqtt_plan,
-                                                         kMqttSourceQueueCapacity, ReconnectBackoff{});
+    MqttSubscriberStart started = options_.mqtt_launcher(executor, device_id, mqtt_plan, kMqttSourceQueueCapacity,
+                                                         ReconnectBackoff{}, earlier.get());
     {
       std::unique_lock lock(subscribers_mutex_);
       if (auto it = mqtt_subscribers_.find(device_id); it != mqtt_subscribers_.end()) {
@@ -502,6 +508,7 @@ asio::awaitable<Result<void>> SouthboundHandler::poll_mqtt(std::string device_id
     const PollSlot& slot = entry.slot(*position);
     if (!slot.spec) continue;
     add_shown(device_id, entry, *position, s.source, s.value, slot.spec->data_type, samples);
+    if (s.repeat) samples.mark_repeated();
   }
   co_return Result<void>{};
 }

@@ -45,6 +45,9 @@ struct MqttSourceSample {
   // With quality 3: why, and which kind of failure that is (told once per point and kind).
   std::string message;
   std::uint32_t fault = 0;
+  // A retained message the broker handed over again, the same as the last one of its topic: it
+  // shows the value but is no new reading.
+  bool repeat = false;
 };
 
 // A running subscriber's queue and broker state, as the group poll sees them.
@@ -67,10 +70,13 @@ struct MqttSubscriberStart {
 
 inline constexpr std::size_t kMqttSourceQueueCapacity = 1024;
 
-// Builds the device's topic map and queue and spawns its subscriber task on `executor`.
+// Builds the device's topic map and queue and spawns its subscriber task on `executor`. `earlier`:
+// the channel of the device's subscriber this one replaces on the same broker (none at a first
+// start or on another broker), whose received messages the new one takes as had.
 using MqttSubscriberLauncher = std::function<MqttSubscriberStart(
     const boost::asio::any_io_executor& executor, const std::string& device_id,
-    const MqttInDevicePlan& plan, std::size_t queue_capacity, ReconnectBackoff backoff)>;
+    const MqttInDevicePlan& plan, std::size_t queue_capacity, ReconnectBackoff backoff,
+    const MqttSourceChannel* earlier)>;
 
 enum class SubscriberHealth : std::uint8_t { Absent = 0, IdentityChanged = 1, TaskEnded = 2, Healthy = 3 };
 
@@ -114,6 +120,7 @@ public:
       s.source.assign(source);
       s.value = value;
       s.quality = quality;
+      s.repeated = false;
     } else {
       out_.push_back(Sample{std::nullopt, std::string(source), value, quality});
     }
@@ -126,6 +133,10 @@ public:
     }
     out_.push_back(Sample{std::nullopt, std::move(source), value, quality});
     ++used_;
+  }
+  // The sample added last is a repeat of a reading already given (Sample::repeated).
+  void mark_repeated() {
+    if (used_ > 0) out_[used_ - 1].repeated = true;
   }
 
 private:

@@ -4,7 +4,8 @@ duplicate afterwards (also after a restart) while the same key with other comman
 refusals leave an observation and no acknowledgement, an unprotected configuration stays idle, and
 a lost broker is retried at growing intervals. Ids, topics and keys are bounded, what no MQTT
 packet carries is refused and credentials taken as given; settings stored beyond what a save takes
-leave the subscriber idle."""
+leave the subscriber idle. A retained request is carried out once, whatever makes the subscriber
+subscribe again, and the self-test never takes the subscriber's session over."""
 
 import hashlib
 import json
@@ -18,6 +19,7 @@ from datetime import datetime
 
 import paho.mqtt.client as paho
 import pytest
+import requests
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext
 
 from brokers import Mosquitto, eventually as wait_until
@@ -77,10 +79,17 @@ class ModbusPeer(PymodbusServer):
 
 class Broker(Mosquitto):
     """An anonymous mosquitto on a fixed free port, logging its clients; it can be killed and
-    started again on the same port."""
+    started again on the same port. It keeps its retained messages in `root` across a stop."""
 
     def __init__(self, root):
-        super().__init__(root, ["per_listener_settings false", "allow_anonymous true"], log=True)
+        super().__init__(root, ["per_listener_settings false", "allow_anonymous true", "persistence true",
+                                f"persistence_location {root}/"], log=True)
+
+    def stop(self):
+        """A graceful stop, which saves the retained messages for the next start."""
+        self.proc.terminate()
+        self.proc.wait(timeout=10)
+        assert wait_until(lambda: not self.accepts(), 10), "mosquitto still listening"
 
 
 class Client:
@@ -90,16 +99,18 @@ class Client:
         self.acks = queue.Queue()
         self.client = paho.Client(client_id=f"test-{os.getpid()}-{time.monotonic_ns()}", clean_session=True)
         subscribed = threading.Event()
-        self.client.on_message = lambda c, u, m: self.acks.put((m.topic, m.payload.decode()))
+        # A self-test's probe is no acknowledgement.
+        self.client.on_message = lambda c, u, m: m.topic.endswith("/ack/self-test") or self.acks.put(
+            (m.topic, m.payload.decode()))
         self.client.on_subscribe = lambda c, u, mid, q: subscribed.set()
         self.client.connect("127.0.0.1", port)
         self.client.loop_start()
         self.client.subscribe(f"{TOPIC}/ack/#", qos=1)
         assert subscribed.wait(10), "test client was not subscribed"
 
-    def publish(self, payload, topic=TOPIC):
+    def publish(self, payload, topic=TOPIC, retain=False):
         text = payload if isinstance(payload, str) else json.dumps(payload)
-        self.client.publish(topic, text, qos=1).wait_for_publish(10)
+        self.client.publish(topic, text, qos=1, retain=retain).wait_for_publish(10)
         return text
 
     def ack(self, timeout=30):
@@ -194,7 +205,8 @@ def ack_json(key, duplicate, address=TARGET):
 
 
 def subacks(broker):
-    return broker.log_text().count("Sending SUBACK to brenvo-control")
+    """SUBACKs to the subscriber's client id itself (not to a self-test's "brenvo-control-test-{n}")."""
+    return len(re.findall(r"Sending SUBACK to brenvo-control$", broker.log_text(), re.M))
 
 
 def start_connected(run_daemon, broker):
@@ -370,6 +382,78 @@ def test_lost_broker_is_retried_at_growing_intervals_then_messages_flow_again(ru
         assert peer.register(TARGET) == 0x0102
     finally:
         client.close()
+
+
+PROBE = "40020"
+RETAINED = "control mqtt: retained message not carried out (handed over by the broker on subscribing)"
+
+
+def recent(gw):
+    """The statuses of the newest observations, oldest first."""
+    return [e["status"] for e in requests.get(gw.url("/api/control/mqtt/status"), timeout=30).json()["recent"]]
+
+
+def test_a_retained_request_is_carried_out_once_whatever_subscribes_again(run_daemon, tmp_path, broker, peer,
+                                                                         admin):  # noqa: F811
+    data = tmp_path / "data"
+    seed(run_daemon, data, peer, enabled_settings(broker))
+    gw, h = admin()
+    assert wait_until(lambda: subacks(broker) == 1, 30), gw.daemon.output()
+
+    def self_test(gw, h):
+        r = call(gw, "POST", "/api/control/mqtt/test", h, {})
+        assert r.json()["ok"], r.text
+        return gw, h
+
+    def save(gw, h):
+        # The stored settings saved again: a new generation, so the subscriber connects anew.
+        r = call(gw, "POST", "/api/control/mqtt/config", h, {})
+        assert r.status_code == 200, r.text
+        return gw, h
+
+    def restart(gw, h):
+        gw.stop()
+        return admin(fresh=False)
+
+    def broker_outage(gw, h):
+        nonlocal client
+        client.close()
+        broker.stop()
+        broker.start()
+        client = Client(broker.port)
+        return gw, h
+
+    client = Client(broker.port)
+    try:
+        # Published retained while the subscriber is connected: it arrives as a live message.
+        client.publish(request(), retain=True)
+        topic, _ = client.ack()
+        assert topic.startswith(f"{TOPIC}/ack/mqtt:"), topic
+        assert peer.context.write_count(int(TARGET) - 40001) == 1
+
+        # What may subscribe anew, and whether it does: each subscription gets the retained message.
+        for cause, resubscribes in [(self_test, False), (save, True), (restart, True), (broker_outage, True)]:
+            before = subacks(broker)
+            gw, h = cause(gw, h)
+            if resubscribes:
+                assert wait_until(lambda: subacks(broker) > before, 90), (cause.__name__, gw.daemon.output())
+            # Published right after: the subscriber's session is there to take it, and a retained
+            # message its new subscription brought came before it.
+            key = f"k-{cause.__name__}"
+            client.publish(request(key, address=PROBE))
+            assert client.ack() == (f"{TOPIC}/ack/{key}", ack_json(key, False, address=PROBE)), cause.__name__
+            assert peer.context.write_count(int(TARGET) - 40001) == 1, (cause.__name__, peer.context.writes)
+            # A self-test has a client of its own: the subscriber never subscribed again.
+            assert subacks(broker) == before + resubscribes, cause.__name__
+            # The observation of a request follows its acknowledgement.
+            expected = ["retained"] * resubscribes + ["ok"]
+            assert wait_until(lambda: recent(gw)[-len(expected):] == expected, 10), (cause.__name__, recent(gw))
+    finally:
+        client.close()
+    assert "as brenvo-control-test-" in broker.log_text()
+    # The daemon started last saw the retained message at its start and after the outage.
+    told = records(gw.daemon, RETAINED)
+    assert [(r["level"], r["fields"]) for r in told] == [("INFO", {"topic": TOPIC})] * 2, told
 
 
 def bound(member, n):

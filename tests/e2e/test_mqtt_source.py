@@ -3,7 +3,8 @@ when they are not numeric), a broker that refuses the credentials leaves the dev
 a burst beyond the queue keeps the newest 1,024 values and counts the rest, after the broker was
 killed and restarted the subscriber subscribes again, so the next publish still arrives, a message
 over the size limit is read past without being kept, its point BAD, the session going on, and a
-client_id the MQTT library cannot take is refused without closing anything of the daemon's."""
+client_id the MQTT library cannot take is refused without closing anything of the daemon's. A
+retained reading handed over again when the device subscribes anew fires no data trigger."""
 
 import json
 import os
@@ -327,3 +328,55 @@ def test_a_retained_oversized_message_keeps_neither_the_source_offline_nor_its_o
     assert len(records(d, "mqtt-in connected; subscriptions requested")) == 1
     assert not records(d, "mqtt-in eventloop error; backing off before next poll")
     assert d.stop() == 0
+
+
+def test_a_retained_reading_handed_over_again_fires_no_trigger(run_daemon, tmp_path, source):
+    """A trigger on s/a publishing to s/c: a reading published retained fires it once. Handed over
+    again when a point added to the device makes it subscribe anew, it is the reading the gateway
+    already had: shown again, firing nothing; the next one published fires the trigger again."""
+    src = source()
+
+    def seed(db):
+        add_device(db, "m1", "mqtt", f"tcp://127.0.0.1:{src.port}", ["s/a", "s/c"], interval=200)
+
+    gw = seeded(run_daemon, tmp_path / "data", seed)
+    trigger = {"name": "relay", "device_id": "m1", "point_id": "s/a", "op": "publish_mqtt", "address": "s/c",
+               "value": {"go": 1}, "cooldown_ms": 0}
+    made = call(gw, "POST", "/api/control/data-triggers", trigger)
+    assert made.status_code == 200, made.text
+    relay = f"/api/control/data-triggers/{made.json()['id']}"
+    wait_until(lambda: records(gw.daemon, ACKED), what="the device subscribed")
+    seen = brokers.Subscriber(src.port, "s/#")
+
+    def rows():
+        """The history rows of s/a, as (value, quality)."""
+        r = call(gw, "GET", "/api/devices/m1/history?point_id=s%2Fa&limit=10000")
+        assert r.status_code == 200, r.text
+        return [(row["value"], row["quality"]) for row in r.json()["points"] if row["kind"] == "push"]
+
+    try:
+        def probed():
+            # The test's subscription may not be in place yet: a probe is sent again until it is seen.
+            src.publish("s/probe", "0")
+            return eventually(seen.snapshot, 2)
+
+        wait_until(probed, what="the test's subscriber")
+        fired = lambda: [json.loads(p) for t, p in seen.snapshot() if t == "s/c"]  # noqa: E731
+        src.publish("s/a", "5", "-r")
+        wait_until(lambda: fired() == [{"go": 1}], what="the trigger fired by the first reading")
+        wait_until(lambda: len(rows()) == 1, what="the first reading stored")
+
+        made = call(gw, "POST", "/api/points", {"device_id": "m1", "protocol": "mqtt", "point_id": "s/d"})
+        assert made.status_code == 200, made.text
+        # The broker hands the retained reading to the new subscription: it is shown again.
+        wait_until(lambda: len(rows()) == 2, what="the retained reading handed over again")
+        assert rows()[1] == rows()[0], rows()
+        # What fires from here on writes another value, so a firing of the reading handed over shows.
+        changed = call(gw, "PUT", relay, {**trigger, "value": {"go": 2}})
+        assert changed.status_code == 200, changed.text
+        src.publish("s/a", "6")
+        wait_until(lambda: {"go": 2} in fired(), what="the trigger fired by the next reading")
+        assert fired() == [{"go": 1}, {"go": 2}]
+    finally:
+        seen.close()
+    assert gw.daemon.stop() == 0

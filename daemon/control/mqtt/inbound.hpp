@@ -68,6 +68,13 @@ inline constexpr std::string_view kBadMqttKey =
     "idempotency_key must not contain `/`, `+`, `#` or NUL and must be at most 128 bytes";
 bool mqtt_key_usable(std::string_view key);
 
+// What a retained message is recorded as: the broker hands it over on every subscription (each
+// reconnect, settings save, restart), so it is an old request, never carried out (again).
+inline constexpr std::string_view kRetainedStatus = "retained";
+inline constexpr std::string_view kRetainedDetail =
+    "retained message handed over by the broker on subscribing: an old request, not carried out (publish requests "
+    "without the retain flag; an empty retained message clears it)";
+
 // Hands the observation to the store on the blocking pool (the store logs its own failures).
 boost::asio::awaitable<void> record_observation(std::shared_ptr<ControlMqttStore> store, std::string topic,
                                                 std::string status, std::string detail, std::uint64_t at_ns);

@@ -52,6 +52,15 @@ boost::asio::awaitable<void> handle_message(const InboundContext& context,
     BRENVO_LOG_DEBUG(kTarget).field("topic", topic).msg("control mqtt: topic does not match subscription; ignored");
     co_return;
   }
+  // MQTT 3.1.1 sets the flag on delivery only for a message sent because of a new subscription;
+  // one published while connected arrives without it, even when published retained.
+  if (message.retain) {
+    BRENVO_LOG_INFO(kTarget)
+        .field("topic", topic)
+        .msg("control mqtt: retained message not carried out (handed over by the broker on subscribing)");
+    co_await record_observation(store, topic, std::string(kRetainedStatus), std::string(kRetainedDetail), at_ns);
+    co_return;
+  }
 
   std::optional<Decision> refusal;
   std::optional<ctrl::IssueRequest> request;

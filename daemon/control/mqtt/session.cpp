@@ -1,6 +1,7 @@
 // Session operations of the MQTT control subscriber over the project's MQTT client.
 #include "daemon/control/mqtt/session.hpp"
 
+#include <atomic>
 #include <tuple>
 #include <variant>
 
@@ -145,6 +146,14 @@ Result<void> validate_config(const ControlMqttConfig& config) {
 
 std::string normalized_topic(const ControlMqttConfig& config) {
   return std::string(text::trim(trim_trailing_slashes(text::trim(config.topic))));
+}
+
+std::string self_test_client_id(std::string_view tested, std::string_view subscriber) {
+  static std::atomic<std::uint64_t> next{1};
+  for (;;) {
+    std::string id = fmt::format("{}-test-{}", tested, next.fetch_add(1, std::memory_order_relaxed));
+    if (id != subscriber) return id;
+  }
 }
 
 Result<ControlMqttSession> client_settings(const ControlMqttConfig& config, boost::asio::any_io_executor executor) {

@@ -58,6 +58,12 @@ Result<void> validate_config(const ControlMqttConfig& config);
 // The topic trimmed, without trailing slashes, trimmed again.
 std::string normalized_topic(const ControlMqttConfig& config);
 
+// The client id a self-test connects with: the tested one followed by "-test-{n}" (n counts the
+// tests of the process), never `subscriber`'s. A broker ends the older of two connections with one
+// client id: the test would cut the running subscriber off, and a request published before it is
+// back would be lost with its clean session.
+std::string self_test_client_id(std::string_view tested, std::string_view subscriber);
+
 // One client session. The client is shared so that acknowledgements can be published through it
 // while the subscriber drives it; both happen on the session's executor.
 struct ControlMqttSession {

@@ -127,50 +127,79 @@ std::string_view MqttInDriver::topic_of(const std::string& point_id) const {
   return it == topics_.end() ? std::string_view(point_id) : std::string_view(it->second);
 }
 
-void MqttInDriver::push(ExtractedValue value) {
+void MqttInDriver::push(ExtractedValue value, bool repeat) {
   std::optional<std::uint64_t> dropped;
+  std::string point_id;  // of a push that dropped a value, for its log line
   {
     std::lock_guard lock(mutex_);
     last_message_ms_.store(now_ms());
     if (queue_.size() >= capacity_) {
       queue_.pop_front();
       dropped = dropped_total_.fetch_add(1) + 1;
+      point_id = value.name;
     }
-    queue_.push_back(value);
+    queue_.push_back({std::move(value.name), value.value, value.quality, std::move(value.message), value.fault, repeat});
   }
   if (dropped) {
     BRENVO_LOG_WARN(kTarget)
         .field("device_id", device_id_)
-        .field("topic", topic_of(value.name))
-        .field("point_id", value.name)
+        .field("topic", topic_of(point_id))
+        .field("point_id", point_id)
         .field("dropped_total", *dropped)
         .msg("mqtt-in bounded queue full; oldest sample dropped");
   }
 }
 
-std::vector<ExtractedValue> MqttInDriver::drain_values() {
+std::vector<southbound::MqttSourceSample> MqttInDriver::drain() {
   std::lock_guard lock(mutex_);
-  std::vector<ExtractedValue> out(std::make_move_iterator(queue_.begin()),
-                                  std::make_move_iterator(queue_.end()));
+  std::vector<southbound::MqttSourceSample> out(std::make_move_iterator(queue_.begin()),
+                                                std::make_move_iterator(queue_.end()));
   queue_.clear();
   return out;
 }
 
-std::vector<southbound::MqttSourceSample> MqttInDriver::drain() {
-  std::vector<ExtractedValue> values = drain_values();
-  std::vector<southbound::MqttSourceSample> out;
-  out.reserve(values.size());
-  for (ExtractedValue& v : values) out.push_back({std::move(v.name), v.value, v.quality, std::move(v.message), v.fault});
-  return out;
+bool MqttInDriver::subscribes(std::string_view topic) const {
+  return std::any_of(points_.begin(), points_.end(), [&](const MqttInPoint& p) { return topic_matches(p.topic, topic); });
 }
 
-void MqttInDriver::handle_message(std::string_view topic, std::string_view payload, std::uint64_t refused_bytes) {
+void MqttInDriver::take_received(const MqttInDriver& earlier) {
+  decltype(received_) had;
+  {
+    std::lock_guard lock(earlier.mutex_);
+    had = earlier.received_;
+  }
+  std::erase_if(had, [&](const auto& entry) { return !subscribes(entry.first); });
+  std::lock_guard lock(mutex_);
+  received_ = std::move(had);
+}
+
+bool MqttInDriver::note_received(std::string_view topic, std::optional<crypto::Sha256Digest> digest, bool retained) {
+  std::lock_guard lock(mutex_);
+  const auto had = received_.find(topic);
+  // Only a retained message can be one the device already had: one published now is a new reading
+  // whatever it holds.
+  const bool repeat = retained && digest && had != received_.end() && had->second == *digest;
+  if (!digest) {
+    // A payload read past was not seen: what the topic holds is unknown after it.
+    if (had != received_.end()) received_.erase(had);
+  } else if (had != received_.end()) {
+    had->second = *digest;
+  } else {
+    received_.emplace(std::string(topic), *digest);
+  }
+  return repeat;
+}
+
+void MqttInDriver::handle_message(std::string_view topic, std::string_view payload, std::uint64_t refused_bytes,
+                                  bool retained) {
   if (!text::is_valid_utf8(topic)) return;
   std::vector<const MqttInPoint*> matching;
   for (const MqttInPoint& p : points_) {
     if (topic_matches(p.topic, topic)) matching.push_back(&p);
   }
   if (matching.empty()) return;
+  const bool repeat = note_received(topic, refused_bytes == 0 ? std::optional(crypto::sha256(payload)) : std::nullopt,
+                                    retained);
   const std::uint64_t size = refused_bytes > 0 ? refused_bytes : payload.size();
   if (size > kMaxPayloadBytes) {
     BRENVO_LOG_WARN(kTarget)
@@ -191,7 +220,9 @@ void MqttInDriver::handle_message(std::string_view topic, std::string_view paylo
     for (const MqttInPoint* p : matching) push(bad_value(p->point_id, message, kNotJsonFault));
     return;
   }
-  for (const MqttInPoint* p : matching) push(driver::http::extract_point(p->point_id, p->json_path, *document));
+  for (const MqttInPoint* p : matching) {
+    push(driver::http::extract_point(p->point_id, p->json_path, *document), repeat);
+  }
 }
 
 namespace {
@@ -299,7 +330,7 @@ asio::awaitable<void> serve_session(mqtt::Client& client, MqttInDriver& driver, 
         std::optional<mqtt::Event> event = co_await client.next_event(std::chrono::steady_clock::time_point::max());
         if (!event) continue;
         if (auto* m = std::get_if<mqtt::Message>(&*event)) {
-          driver.handle_message(m->topic, m->payload, m->refused_bytes);
+          driver.handle_message(m->topic, m->payload, m->refused_bytes, m->retain);
         } else if (auto* d = std::get_if<mqtt::Disconnected>(&*event)) {
           // The DISCONNECT of a stop went out: the session ended cleanly.
           if (driver.stopping()) {
@@ -363,12 +394,13 @@ asio::awaitable<void> event_loop_task(std::shared_ptr<MqttInDriver> driver, Conn
 
 southbound::MqttSubscriberLauncher launcher() {
   return [](const asio::any_io_executor& executor, const std::string& device_id,
-            const southbound::MqttInDevicePlan& plan, std::size_t capacity,
-            ReconnectBackoff backoff) -> southbound::MqttSubscriberStart {
+            const southbound::MqttInDevicePlan& plan, std::size_t capacity, ReconnectBackoff backoff,
+            const southbound::MqttSourceChannel* earlier) -> southbound::MqttSubscriberStart {
     std::vector<MqttInPoint> points;
     points.reserve(plan.subscriptions.size());
     for (const auto& s : plan.subscriptions) points.push_back({s.topic, s.json_path, s.point_id});
     auto driver = std::make_shared<MqttInDriver>(device_id, capacity, std::move(points));
+    if (const auto* before = dynamic_cast<const MqttInDriver*>(earlier)) driver->take_received(*before);
     ConnectionSettings settings{plan.host, plan.port, plan.client_id, plan.username, plan.password,
                                 static_cast<std::uint64_t>(plan.keep_alive.count())};
     async::TaskHandle task = async::spawn(executor, event_loop_task(driver, std::move(settings), backoff),

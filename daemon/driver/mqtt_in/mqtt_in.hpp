@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "daemon/common/async/watch.hpp"
+#include "daemon/common/crypto/crypto.hpp"
 #include "daemon/common/error.hpp"
 #include "daemon/driver/http/extract.hpp"
 #include "daemon/southbound/connections.hpp"
@@ -76,15 +77,23 @@ public:
   const std::string& device_id() const { return device_id_; }
   const std::vector<MqttInPoint>& points() const { return points_; }
 
-  // Appends a value; a full queue drops its oldest value first (counted and logged).
-  void push(ExtractedValue value);
-  // Every queued value, oldest first; the queue is empty afterwards.
-  std::vector<ExtractedValue> drain_values();
+  // Appends a value; a full queue drops its oldest value first (counted and logged). `repeat`: the
+  // broker handed over again a message this device already had (see handle_message).
+  void push(ExtractedValue value, bool repeat = false);
 
   // One received message: a value per point whose topic matches, in entry order.
   // `refused_bytes`: the size of a payload the client read past without keeping it (the payload is
-  // then empty).
-  void handle_message(std::string_view topic, std::string_view payload, std::uint64_t refused_bytes = 0);
+  // then empty). `retained`: the broker sent it because of a subscription, not because it was
+  // published now; when its topic's last message had the same payload, its values are marked as
+  // repeats: they show the value, but are no new reading (a broker's reconnect or a change of the
+  // device subscribes again, and the broker hands its retained message over each time).
+  void handle_message(std::string_view topic, std::string_view payload, std::uint64_t refused_bytes = 0,
+                      bool retained = false);
+
+  // Takes over what `earlier` (the subscriber of the device this one replaces, on the same broker)
+  // received on the topics this one subscribes, so that a retained message it had is no new reading
+  // here either. Before this subscriber's task starts.
+  void take_received(const MqttInDriver& earlier);
 
   // ---- MqttSourceChannel ----
   std::vector<southbound::MqttSourceSample> drain() override;
@@ -112,13 +121,24 @@ public:
 
 private:
   std::string_view topic_of(const std::string& point_id) const;
+  // Whether `topic` is one this device subscribes.
+  bool subscribes(std::string_view topic) const;
+  // Keeps the digest of what `topic` received now (none: a payload not kept); true when the
+  // message is retained and the topic had received the same before.
+  bool note_received(std::string_view topic, std::optional<crypto::Sha256Digest> digest, bool retained);
 
   std::string device_id_;
   std::size_t capacity_;
   std::vector<MqttInPoint> points_;
   std::unordered_map<std::string, std::string> topics_;  // point id -> topic, for log lines
-  std::mutex mutex_;
-  std::deque<ExtractedValue> queue_;  // guarded by mutex_
+  struct TopicHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view topic) const { return std::hash<std::string_view>{}(topic); }
+  };
+  mutable std::mutex mutex_;
+  std::deque<southbound::MqttSourceSample> queue_;  // guarded by mutex_
+  // Per topic, the digest of the last payload received on it (none after a payload not kept).
+  std::unordered_map<std::string, crypto::Sha256Digest, TopicHash, std::equal_to<>> received_;  // guarded by mutex_
   std::atomic<bool> connected_{false};
   std::atomic<bool> stopping_{false};
   async::Watch<bool> stop_{false};

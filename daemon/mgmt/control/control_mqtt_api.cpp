@@ -308,7 +308,9 @@ asio::awaitable<Response> self_test(std::shared_ptr<mgmt::MgmtState> state, mgmt
   }
   // The request's own strand: the client is driven here and nowhere else.
   const auto executor = co_await asio::this_coro::executor;
-  auto built = control_mqtt::client_settings(merged, executor);
+  ControlMqttConfig tested = merged;
+  tested.client_id = control_mqtt::self_test_client_id(merged.client_id, stored->client_id);
+  auto built = control_mqtt::client_settings(tested, executor);
   if (!built) co_return refused_test(cut_body_echoes(built.error().to_string(), request.body));
   // Failures name the host the URL gave, which is not the body's text itself.
   const auto address = control_mqtt::parse_broker_url(merged.broker_url);

@@ -182,6 +182,16 @@ TEST(Session, ConnectionErrorTexts) {
   for (const Case& c : cases) EXPECT_EQ(connection_error_text(c.error), c.expected);
 }
 
+// The self-test's client must never take over the running subscriber's session.
+TEST(Session, SelfTestClientIdIsTheTestedOnesOwnAndNeverTheSubscribers) {
+  const std::string first = self_test_client_id("brenvo-control", "brenvo-control");
+  ASSERT_TRUE(first.starts_with("brenvo-control-test-")) << first;
+  const std::uint64_t n = std::stoull(first.substr(std::string("brenvo-control-test-").size()));
+  EXPECT_EQ(self_test_client_id("brenvo-control", "brenvo-control"), fmt::format("brenvo-control-test-{}", n + 1));
+  // A tested id of the body's own whose next test id is the subscriber's skips it.
+  EXPECT_EQ(self_test_client_id("x", fmt::format("x-test-{}", n + 2)), fmt::format("x-test-{}", n + 3));
+}
+
 TEST(Backoff, DoublesToSixtySecondsAndResets) {
   Backoff b;
   std::vector<long> waits;

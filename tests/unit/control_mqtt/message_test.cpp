@@ -51,12 +51,13 @@ protected:
 
   // Handles one message on the subscription topic; no client, so acknowledgements cannot be sent.
   void handle(const std::string& payload, const std::string& token = "tok",
-              const std::string& topic = "brenvo/control/issue") {
+              const std::string& topic = "brenvo/control/issue", bool retained = false) {
     InboundContext context = inbound_context("edge-1", "brenvo/control/issue", token, AckPublisher{});
     context.clock = [] { return 1'700'000'000'123'456'789ULL; };
     mqtt::Message message;
     message.topic = topic;
     message.payload = payload;
+    message.retain = retained;
     boost::asio::io_context io;
     auto done = boost::asio::co_spawn(io, handle_message(context, store_, control_, message), boost::asio::use_future);
     io.run();
@@ -148,6 +149,24 @@ TEST_F(MessageTest, OtherTopicsAndEmptyPayloadsAreIgnored) {
   EXPECT_EQ(port_->writes, 0);
   EXPECT_EQ(store_->get_key("last_inbound_status"), std::nullopt);
   EXPECT_TRUE(store_->recent_inbound().empty());
+}
+
+// A retained message comes again at every subscription: whatever it holds, it is recorded as such
+// and written never, while the same payload published now is carried out.
+TEST_F(MessageTest, RetainedMessagesAreRecordedAndNeverCarriedOut) {
+  const std::vector<std::string> payloads = {write_request(R"("idempotency_key":"k-r",)"), write_request(""),
+                                             write_request(R"("idempotency_key":"k-r",)", R"("token":"nope",)")};
+  for (const std::string& payload : payloads) {
+    SCOPED_TRACE(payload);
+    handle(payload, "tok", "brenvo/control/issue/", true);
+    EXPECT_EQ(last(), (std::pair<std::string, std::string>{std::string(kRetainedStatus), std::string(kRetainedDetail)}));
+  }
+  EXPECT_EQ(port_->writes, 0);
+  EXPECT_EQ(store_->recent_inbound().back().topic, "brenvo/control/issue/");
+
+  handle(payloads[1]);
+  EXPECT_EQ(last().first, "ok");
+  EXPECT_EQ(port_->writes, 1);
 }
 
 TEST_F(MessageTest, WithoutAControlServiceTheMessageIsRecordedAsNotMounted) {

@@ -785,7 +785,8 @@ TEST_F(DataplaneTest, DueTriggersIssueDetachedRequestsWithTheirKeyReasonActorAnd
 }
 
 // A trigger fires on a reading, UNCERTAIN included: never on the BAD mark of a point the device
-// could not read, nor on a number the point's data point cannot carry.
+// could not read, nor on a number the point's data point cannot carry, nor on a reading it had
+// already.
 TEST_F(DataplaneTest, ATriggerFiresOnReadingsOnly) {
   config::GatewayConfig cfg;
   cfg.points = {point("plc1", "temp")};
@@ -800,6 +801,7 @@ TEST_F(DataplaneTest, ATriggerFiresOnReadingsOnly) {
       {"BAD with a number", sample("plc1/temp", 80, 3), false},
       {"a float register holding NaN", sample("plc1/temp", nan), false},
       {"an infinity", sample("plc1/temp", HUGE_VAL), false},
+      {"a reading handed over again", Sample{std::nullopt, "plc1/temp", 80, 1, true}, false},
   };
   for (const auto& [what, s, fires] : cases) {
     cycle({s});

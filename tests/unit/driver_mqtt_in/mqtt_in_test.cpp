@@ -67,11 +67,11 @@ TEST(MqttInQueueTest, KeepsTheNewestCapacityValuesAndCountsDrops) {
   for (int i = 0; i < 1100; ++i) driver.push({"p", static_cast<double>(i), 1, ""});
   EXPECT_EQ(driver.dropped_total(), 76u);
   EXPECT_GT(driver.last_message_ms(), 0);
-  const auto values = driver.drain_values();
+  const auto values = driver.drain();
   ASSERT_EQ(values.size(), 1024u);
   EXPECT_EQ(values.front().value, 76);
   EXPECT_EQ(values.back().value, 1099);
-  EXPECT_TRUE(driver.drain_values().empty());
+  EXPECT_TRUE(driver.drain().empty());
   EXPECT_FALSE(driver.connected());
 }
 
@@ -80,23 +80,23 @@ TEST(MqttInMessageTest, OneValuePerMatchingPointInEntryOrder) {
                       {{"plant/t", "v", "a"}, {"plant/other", "v", "x"}, {"plant/t", "w", "b"},
                        {"plant/t", "", "whole"}});
   driver.handle_message("plant/t", R"({"v":21.5,"w":"warm"})");
-  auto values = driver.drain_values();
+  auto values = driver.drain();
   ASSERT_EQ(values.size(), 3u);
-  EXPECT_EQ(values[0].name, "a");
+  EXPECT_EQ(values[0].source, "a");
   EXPECT_EQ(values[0].value, 21.5);
   EXPECT_EQ(values[0].quality, 1u);
-  EXPECT_EQ(values[1].name, "b");
+  EXPECT_EQ(values[1].source, "b");
   EXPECT_EQ(values[1].quality, 3u);
   EXPECT_TRUE(std::isnan(values[1].value));
   EXPECT_EQ(values[1].message, "json path w: string \"warm\" is not numeric");
-  EXPECT_EQ(values[2].name, "whole");
+  EXPECT_EQ(values[2].source, "whole");
   EXPECT_EQ(values[2].message, "json path : unsupported json type object for numeric conversion");
 
   // Not JSON: BAD for every matching point; unmatched and non-UTF-8 topics leave no trace.
   driver.handle_message("plant/t", "warm");
   driver.handle_message("plant/none", "1");
   driver.handle_message("plant/\xff", "1");
-  values = driver.drain_values();
+  values = driver.drain();
   ASSERT_EQ(values.size(), 3u);
   for (const auto& v : values) {
     EXPECT_EQ(v.quality, 3u);
@@ -107,17 +107,58 @@ TEST(MqttInMessageTest, OneValuePerMatchingPointInEntryOrder) {
   // Beyond the payload limit nothing is parsed; the points still learn that something came.
   driver.handle_message("plant/other", std::string(kMaxPayloadBytes, ' '));
   driver.handle_message("plant/other", " " + std::string(kMaxPayloadBytes, ' '));
-  values = driver.drain_values();
+  values = driver.drain();
   ASSERT_EQ(values.size(), 2u);
   EXPECT_EQ(values[0].message, "payload json parse: EOF while parsing a value at line 1 column 10240");
   EXPECT_EQ(values[1].message, "payload of 10241 bytes exceeds the 10240-byte limit");
   EXPECT_EQ(values[1].quality, 3u);
   // One the client refused to read at all is reported by its size.
   driver.handle_message("plant/other", "", 200U << 20);
-  values = driver.drain_values();
+  values = driver.drain();
   ASSERT_EQ(values.size(), 1u);
   EXPECT_EQ(values[0].message, "payload of 209715200 bytes exceeds the 10240-byte limit");
   EXPECT_EQ(values[0].quality, 3u);
+}
+
+// A broker hands a retained message over at every subscription (a reconnect, a change of the
+// device): one the device already had is a repeat, anything else a new reading.
+TEST(MqttInMessageTest, ARetainedMessageTheTopicHadIsARepeat) {
+  MqttInDriver earlier("d", 64, {{"t", "", "p"}, {"u", "", "q"}});
+  struct Step {
+    std::string what;
+    std::string topic;
+    std::string payload;
+    std::uint64_t refused_bytes;
+    bool retained;
+    bool repeat;
+  };
+  const std::vector<Step> steps = {
+      {"retained, nothing had", "t", "7", 0, true, false},
+      {"the same published now", "t", "7", 0, false, false},
+      {"the same retained again", "t", "7", 0, true, true},
+      {"retained, another payload", "t", "8", 0, true, false},
+      {"retained, what another topic had", "u", "8", 0, true, false},
+      {"read past unseen", "t", "", 200U << 20, true, false},
+      {"retained after one unseen", "t", "8", 0, true, false},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    earlier.handle_message(step.topic, step.payload, step.refused_bytes, step.retained);
+    const auto values = earlier.drain();
+    ASSERT_EQ(values.size(), 1u);
+    EXPECT_EQ(values[0].repeat, step.repeat);
+  }
+
+  // A subscriber replacing it on the same broker had what it received.
+  MqttInDriver next("d", 64, {{"t", "", "p"}, {"v", "", "r"}});
+  next.take_received(earlier);
+  next.handle_message("t", "8", 0, true);
+  next.handle_message("t", "9", 0, true);
+  const auto values = next.drain();
+  ASSERT_EQ(values.size(), 2u);
+  EXPECT_TRUE(values[0].repeat);
+  EXPECT_EQ(values[0].value, 8);
+  EXPECT_FALSE(values[1].repeat);
 }
 
 TEST(MqttInMessageTest, DrainGivesSamplesBySource) {

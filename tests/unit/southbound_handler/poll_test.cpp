@@ -77,7 +77,8 @@ TEST_F(GroupPoll, PollIntoABufferReplacesItsContentAndKeepsItsStorage) {
   run_bounded([&]() -> asio::awaitable<void> {
     const std::vector<std::string> ids = id_list("s1", "40001");
     GroupBuffer buffer;
-    buffer.samples = {{std::nullopt, "stale", 9, 3}, {std::nullopt, "s1", 9, 3}, {std::nullopt, "old", 9, 3}};
+    // A stale repeat's mark does not stay with its slot.
+    buffer.samples = {{std::nullopt, "stale", 9, 3, true}, {std::nullopt, "s1", 9, 3}, {std::nullopt, "old", 9, 3}};
     const Sample* storage = buffer.samples.data();
     for (int i = 0; i < 2; ++i) {
       auto r = co_await h->poll_group_into("plc", ids, buffer);
@@ -751,14 +752,17 @@ TEST_F(MqttSource, FirstPollStartsTheSubscriberThenHealthIsEnforced) {
     EXPECT_EQ(down.error().to_string(),
               "NetworkError: southbound mqtt: device m is not connected to its broker (127.0.0.1:1883)");
     subs.last->is_connected = true;
-    subs.last->queued = {{"a/b", 1.5, 1, {}, 0}, {"a/b", 2.5, 3, "string \"on\" is not numeric", 5}};
+    subs.last->queued = {{"a/b", 1.5, 1, {}, 0}, {"a/b", 2.5, 3, "string \"on\" is not numeric", 5},
+                         {"a/b", 1.5, 1, {}, 0, true}};
     auto up = co_await poll(*h, "m", "a/b");
     CO_ASSERT(up.has_value(), up.error().to_string());
-    const std::vector<Sample> expected = {{std::nullopt, "a/b", 1.5, 1}, {std::nullopt, "a/b", 2.5, 3}};
+    const std::vector<Sample> expected = {
+        {std::nullopt, "a/b", 1.5, 1}, {std::nullopt, "a/b", 2.5, 3}, {std::nullopt, "a/b", 1.5, 1, true}};
     EXPECT_EQ(*up, expected);
     h.reset();  // its subscriber tasks end on this io_context
   });
   EXPECT_EQ(subs.started, 1);
+  EXPECT_EQ(subs.last_earlier, nullptr);
   EXPECT_EQ(subs.last_capacity, 1024u);
   EXPECT_EQ(subs.last_backoff, ReconnectBackoff{});
   ASSERT_TRUE(subs.last_plan.has_value());
@@ -802,6 +806,10 @@ TEST_F(MqttSource, ReloadKeepsTheSubscriberForBlanksAroundTheEndpointAndDropsItW
     moved.devices[0].endpoint = "127.0.0.1:1884";
     co_await h->on_reload(moved);
     EXPECT_FALSE(h->has_mqtt_subscriber("m"));
+    // Another broker holds other retained messages: nothing of the earlier one is handed on.
+    co_await poll(*h, "m", "a/b");
+    EXPECT_EQ(subs.started, 2);
+    EXPECT_EQ(subs.last_earlier, nullptr);
     h.reset();  // its subscriber tasks end on this io_context
   });
   EXPECT_TRUE(capture.contains("southbound: mqtt subscriber dropped (device removed or re-addressed by reload)"));
@@ -813,6 +821,7 @@ TEST_F(MqttSource, ChangedIdentityRestartsTheSubscriberAndAnEndedTaskFailsThePol
   run_bounded([&]() -> asio::awaitable<void> {
     auto r2 = co_await poll(*h, "m", "a/b");
     CO_ASSERT(r2.has_value(), "first poll failed");
+    const std::shared_ptr<MqttSourceChannel> first = subs.last;
     config::GatewayConfig renamed = cfg;
     (*renamed.devices[0].custom)["client_id"] = "c2";
     co_await h->on_reload(renamed);
@@ -821,6 +830,8 @@ TEST_F(MqttSource, ChangedIdentityRestartsTheSubscriberAndAnEndedTaskFailsThePol
     EXPECT_TRUE(restarted.has_value());
     EXPECT_EQ(subs.started, 2);
     EXPECT_EQ(subs.last_plan->client_id, "c2");
+    // The broker hands the new subscription what the replaced one had: it learns what that was.
+    EXPECT_EQ(subs.last_earlier, first.get());
 
     subs.finished_task = true;
     config::GatewayConfig again = renamed;

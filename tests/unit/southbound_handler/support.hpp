@@ -280,13 +280,15 @@ struct FakeSubscribers {
   std::optional<MqttInDevicePlan> last_plan;
   std::size_t last_capacity = 0;
   std::optional<ReconnectBackoff> last_backoff;
+  const MqttSourceChannel* last_earlier = nullptr;
   // The task of the next start: runs until aborted unless `finished_task` is set.
   bool finished_task = false;
 
   MqttSubscriberLauncher launcher() {
     return [this](const asio::any_io_executor& ex, const std::string&, const MqttInDevicePlan& plan,
-                  std::size_t capacity, ReconnectBackoff backoff) {
+                  std::size_t capacity, ReconnectBackoff backoff, const MqttSourceChannel* earlier) {
       ++started;
+      last_earlier = earlier;
       last = std::make_shared<Channel>();
       last_plan = plan;
       last_capacity = capacity;
