@@ -181,23 +181,20 @@ std::chrono::milliseconds reload_hold() {
 
 asio::awaitable<void> config_reload_task(std::shared_ptr<DaemonShared> shared,
                                          std::shared_ptr<config_store::ConfigHandle> handle,
-                                         async::WatchReceiver<bool> shutdown,
+                                         StartedConfig started, async::WatchReceiver<bool> shutdown,
                                          asio::any_io_executor runtime) {
-  // Subscribed before the version is read: a commit between the two then wakes the first wait
-  // rather than being missed.
+  // What the start-up planned from, never the handle read here: a commit swaps its configuration
+  // in before it raises the version, so a version and a configuration read apart may be of two
+  // commits, and a change taken as applied would never be planned.
+  std::uint64_t last = started.version;
+  // Moved out: the parameter would keep the start-up's configuration alive as long as the task.
+  std::shared_ptr<const config::GatewayConfig> applied = std::move(started.config);
   async::WatchReceiver<std::uint64_t> commits = handle->subscribe_versions();
-  std::uint64_t last = handle->config_version();
-  std::shared_ptr<const config::GatewayConfig> applied = handle->snapshot();
   // Invalid device groups of the start-up configuration are reported once here.
   PlannedGroups planned{applied, build_poll_groups(*applied)};
-  // The management server serves before this task runs: a change committed since the version the
-  // start-up built the acquisition side from is carried in at once, every device re-planned.
-  bool pending = false;
-  if (const std::uint64_t started = shared->applied_config_version(); started != 0 && started != last) {
-    last = started;
-    applied = nullptr;
-    pending = true;
-  }
+  // The management server serves before this task runs: a change committed since the start-up
+  // read its configuration is carried in at once.
+  bool pending = true;
   shared->publish_applied_config_version(last);
   const std::chrono::milliseconds hold = reload_hold();
   for (;;) {
