@@ -401,10 +401,13 @@ asio::awaitable<Result<std::shared_ptr<north::NorthRuntime>>> start_up(Bootstrap
   shared->set_config_handle(handle);
   shared->set_config_path(b.config_path);
   shared->set_config_store(std::move(loaded->store));
-  shared->publish_config_version(handle->config_version());
-  // The acquisition side starts from this stored configuration: control writes accepted from here
-  // on wait for any change committed after it to be applied.
-  shared->publish_applied_config_version(handle->config_version());
+  // The acquisition side starts from this stored configuration, read with its version before the
+  // management server serves (nothing can commit between the two reads): the reload task takes it
+  // as what is in force, and control writes accepted from here on wait for any change committed
+  // after it to be applied.
+  StartedConfig started{handle->config_version(), handle->snapshot()};
+  shared->publish_config_version(started.version);
+  shared->publish_applied_config_version(started.version);
   // Only now may the management server serve: a write accepted earlier would go to a store and a
   // handle that this start-up replaces.
   shared->bootstrap_ready().notify_one();
@@ -412,7 +415,7 @@ asio::awaitable<Result<std::shared_ptr<north::NorthRuntime>>> start_up(Bootstrap
 
   // The start-up's configuration, released once the start-up has used it: this frame lives as long
   // as the process, and the first reload would otherwise leave a second whole configuration alive.
-  auto snapshot = handle->snapshot();
+  auto snapshot = started.config;
   // The boot marker, the update manager and its scheduled-restart and update-poll tasks are wired
   // here by the update module.
   const fs::path ota_dir = ota::boot_dir(
@@ -426,7 +429,7 @@ asio::awaitable<Result<std::shared_ptr<north::NorthRuntime>>> start_up(Bootstrap
 
   tasks.scheduled_restart = scheduler::spawn_scheduled_restart(runtime, shared);
   tasks.config_reload = async::spawn(
-      runtime, config_reload_task(shared, handle, shared->subscribe_shutdown(), runtime),
+      runtime, config_reload_task(shared, handle, std::move(started), shared->subscribe_shutdown(), runtime),
       async::OnDrop::abort);
   tasks.script_vars = async::spawn(
       runtime, script_vars_follow_task(handle, script::process_vars_store(), shared->subscribe_shutdown()),

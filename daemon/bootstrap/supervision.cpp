@@ -55,12 +55,23 @@ std::unordered_set<std::string> every_device(const std::vector<PollGroup>& group
   return out;
 }
 
-// Whether the acquisition side's plans stay as they are: a device's plan is made of its own record
-// and points alone, so planning the touched devices again tells.
-bool plans_alike(const config::GatewayConfig& before, const config::GatewayConfig& after,
-                 const config::DeviceIds& touched) {
-  return southbound::build_device_plans(config::devices_only(before, touched)) ==
-         southbound::build_device_plans(config::devices_only(after, touched));
+// The touched devices whose plan (how they are reached and their points read) changed, one gained
+// or lost included: a device's plan is made of its own record and points alone, so planning the
+// touched devices again tells. A device touched otherwise (its poll interval, a point's name) is
+// read as it was.
+std::unordered_set<std::string> replanned_devices(const config::GatewayConfig& before,
+                                                  const config::GatewayConfig& after,
+                                                  const config::DeviceIds& touched) {
+  const southbound::DevicePlans was = southbound::build_device_plans(config::devices_only(before, touched));
+  const southbound::DevicePlans is = southbound::build_device_plans(config::devices_only(after, touched));
+  std::unordered_set<std::string> out;
+  for (const std::string& id : touched) {
+    const auto a = was.find(id);
+    const auto b = is.find(id);
+    const bool same = a == was.end() ? b == is.end() : b != is.end() && a->second == b->second;
+    if (!same) out.insert(id);
+  }
+  return out;
 }
 
 std::vector<std::string> sorted(const std::unordered_set<std::string>& names) {
@@ -120,7 +131,11 @@ asio::awaitable<std::shared_ptr<const config::GatewayConfig>> reload_pass(
   // written (a poll interval, a group, a name) every plan.
   const bool collecting = shared->read_scheduler([](const Scheduler* s) { return s != nullptr; });
   const bool untouched = touched && touched->empty() && collecting;
-  const bool plans_kept = untouched || (touched && collecting && plans_alike(*applied, *fresh, *touched));
+  // Devices read otherwise than before: the handler takes their plans, and their groups are polled
+  // again at once.
+  std::optional<std::unordered_set<std::string>> replanned;
+  if (touched && !touched->empty()) replanned = replanned_devices(*applied, *fresh, *touched);
+  const bool plans_kept = untouched || (collecting && replanned && replanned->empty());
   if (!plans_kept) {
     if (auto handler = shared->poll_handler()) co_await handler->on_reload(*fresh);
   }
@@ -145,18 +160,21 @@ asio::awaitable<std::shared_ptr<const config::GatewayConfig>> reload_pass(
   if (planned != nullptr) *planned = PlannedGroups{fresh, groups};
   const std::unordered_set<std::string> changed =
       touched ? std::unordered_set<std::string>(touched->begin(), touched->end()) : every_device(groups);
+  std::unordered_set<std::string> reread = touched ? std::unordered_set<std::string>() : changed;
+  if (replanned) reread = std::move(*replanned);
   if (groups.empty()) {
     co_await stop_branch(*shared, version);
     co_return fresh;
   }
 
   // Only what changed is touched: a device whose settings and points are as they were keeps its
-  // schedule, its poll under way and its connection; a changed one is polled with its new settings
-  // as soon as a poll under way has ended. Nothing here waits for a poll.
+  // schedule, its poll under way and its connection; one read otherwise is polled with its new
+  // settings as soon as a poll under way has ended, one whose schedule alone changed keeps to it
+  // from its last poll. Nothing here waits for a poll.
   bool rebuilt = false;
   shared->with_scheduler([&](Scheduler* s) {
     if (s == nullptr || shared->winding_down()) return;
-    if (auto r = s->rebuild_groups(groups, changed); !r) {
+    if (auto r = s->rebuild_groups(groups, reread); !r) {
       BRENVO_LOG_ERROR(kTarget)
           .field("version", version)
           .field("error", r.error())
@@ -181,23 +199,20 @@ std::chrono::milliseconds reload_hold() {
 
 asio::awaitable<void> config_reload_task(std::shared_ptr<DaemonShared> shared,
                                          std::shared_ptr<config_store::ConfigHandle> handle,
-                                         async::WatchReceiver<bool> shutdown,
+                                         StartedConfig started, async::WatchReceiver<bool> shutdown,
                                          asio::any_io_executor runtime) {
-  // Subscribed before the version is read: a commit between the two then wakes the first wait
-  // rather than being missed.
+  // What the start-up planned from, never the handle read here: a commit swaps its configuration
+  // in before it raises the version, so a version and a configuration read apart may be of two
+  // commits, and a change taken as applied would never be planned.
+  std::uint64_t last = started.version;
+  // Moved out: the parameter would keep the start-up's configuration alive as long as the task.
+  std::shared_ptr<const config::GatewayConfig> applied = std::move(started.config);
   async::WatchReceiver<std::uint64_t> commits = handle->subscribe_versions();
-  std::uint64_t last = handle->config_version();
-  std::shared_ptr<const config::GatewayConfig> applied = handle->snapshot();
   // Invalid device groups of the start-up configuration are reported once here.
   PlannedGroups planned{applied, build_poll_groups(*applied)};
-  // The management server serves before this task runs: a change committed since the version the
-  // start-up built the acquisition side from is carried in at once, every device re-planned.
-  bool pending = false;
-  if (const std::uint64_t started = shared->applied_config_version(); started != 0 && started != last) {
-    last = started;
-    applied = nullptr;
-    pending = true;
-  }
+  // The management server serves before this task runs: a change committed since the start-up
+  // read its configuration is carried in at once.
+  bool pending = true;
   shared->publish_applied_config_version(last);
   const std::chrono::milliseconds hold = reload_hold();
   for (;;) {

@@ -31,16 +31,22 @@ enum class TickOrShutdown { tick, shutdown };
 boost::asio::awaitable<TickOrShutdown> select_tick_or_shutdown(async::Interval& ticks,
                                                                async::WatchReceiver<bool>& shutdown);
 
+// The configuration the start-up built the acquisition side from, with its version: read as one
+// pair, where no commit can come between the two reads.
+struct StartedConfig {
+  std::uint64_t version = 0;
+  std::shared_ptr<const config::GatewayConfig> config;
+};
+
 // Carries configuration changes into the acquisition side and the control writes: on
 // every commit the handle tells of, one reload pass against the configuration the last one put in
-// force (at first, the one current when the task starts, or, when a change was committed since the
-// start-up built the acquisition side, none). Commits told while a pass runs are one change for the
-// next pass. Publishes each version applied (the first at once). Ends at a shutdown change, never
-// inside a pass. Group tasks of a scheduler it starts run on `runtime`. Each pass first waits
-// reload_hold().
+// force (at first, `started`; a change committed since then is carried in at once). Commits told
+// while a pass runs are one change for the next pass. Publishes each version applied (the first at
+// once). Ends at a shutdown change, never inside a pass. Group tasks of a scheduler it starts run
+// on `runtime`. Each pass first waits reload_hold().
 boost::asio::awaitable<void> config_reload_task(std::shared_ptr<DaemonShared> shared,
                                                 std::shared_ptr<config_store::ConfigHandle> handle,
-                                                async::WatchReceiver<bool> shutdown,
+                                                StartedConfig started, async::WatchReceiver<bool> shutdown,
                                                 boost::asio::any_io_executor runtime);
 
 // BRENVO_RELOAD_HOLD_MS when it names a positive number of milliseconds, else 0: tests hold each

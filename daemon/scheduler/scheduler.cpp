@@ -324,24 +324,34 @@ void record_pace(const metrics::PaceKey& pace, const async::Interval& ticks, con
 }  // namespace
 
 // A reload leaves a running group task its group here. The task takes it between polls: a poll
-// under way ends as it began, then the task polls at once with the new group, its schedule starting
-// afresh from that poll. The wake is the cancel of the timer the task waits on for its next tick,
-// on the task's strand; an offer made while the task polls finds no wait to cancel, and the task
-// sees the offer before it waits again.
+// under way ends as it began. A group to be read again (its points, or how the device is read,
+// changed) is polled at once, its schedule starting afresh from that poll; one whose schedule alone
+// changed is polled one new interval after the last poll began (at once when that has passed): the
+// poll under way, or one just made, read the device as the new group would, and reading it again
+// at once would give one reading twice. The wake is the cancel of the timer the task waits on for
+// its next tick, on the task's strand; an offer made while the task polls finds no wait to cancel,
+// and the task sees the offer before it waits again.
 class GroupInbox : public std::enable_shared_from_this<GroupInbox> {
 public:
-  void offer(PollGroup group) {
+  struct Offer {
+    PollGroup group;
+    bool reread = true;
+  };
+
+  void offer(PollGroup group, bool reread) {
     std::optional<asio::any_io_executor> strand;
     {
       std::lock_guard lock(mutex_);
-      next_ = std::move(group);
+      // Offers not yet taken are one change: read again if any of them asks it.
+      const bool earlier = next_ && next_->reread;
+      next_ = Offer{std::move(group), reread || earlier};
       offered_.store(true, std::memory_order_release);
       strand = strand_;
     }
     if (strand) asio::post(*strand, [self = shared_from_this()] { self->cancel_wait(); });
   }
 
-  std::optional<PollGroup> take() {
+  std::optional<Offer> take() {
     std::lock_guard lock(mutex_);
     offered_.store(false, std::memory_order_relaxed);
     return std::exchange(next_, std::nullopt);
@@ -368,7 +378,7 @@ private:
   }
 
   std::mutex mutex_;
-  std::optional<PollGroup> next_;                // guarded by mutex_
+  std::optional<Offer> next_;                    // guarded by mutex_
   std::optional<asio::any_io_executor> strand_;  // guarded by mutex_
   std::atomic<bool> offered_{false};
   asio::steady_timer* wake_ = nullptr;  // on the task's strand only
@@ -461,13 +471,19 @@ asio::awaitable<void> group_task(std::shared_ptr<DevicePollHandler> handler, Pol
   for (;;) {
     const Wake woke = co_await next_tick(ticks, *inbox, wake);
     if (woke == Wake::offer) {
+      bool reread = true;
       if (auto next = inbox->take()) {
-        group = std::move(*next);
+        group = std::move(next->group);
+        reread = next->reread;
         duration = metrics::duration_key(group.name, duration_source(group));
         // What the handler noted for the old point list is no longer this group's.
         buffer.note = {};
         BRENVO_LOG_INFO(kTarget, "scheduler: group {} takes its new settings: interval {}ms, {} point(s)",
                         group.name, group.interval.count(), group.point_ids.size());
+      }
+      if (!reread && last_start) {
+        ticks.rebase(as_period(group.interval), *last_start);
+        continue;
       }
       // The pace goes on from the last poll: how often the device really is polled is what tells
       // whether a slow one is still answering.
@@ -573,8 +589,9 @@ Result<void> Scheduler::rebuild_groups(std::vector<PollGroup> groups,
     const auto same = running.find(g.name);
     if (same != running.end() && !handles_[same->second].is_finished()) {
       const std::size_t i = same->second;
-      if (!(groups_[i] == g) || changed.contains(g.name)) {
-        inboxes_[i]->offer(g);
+      const bool reread = changed.contains(g.name) || groups_[i].point_ids != g.point_ids;
+      if (reread || !(groups_[i] == g)) {
+        inboxes_[i]->offer(g, reread);
         offered.push_back(g.name);
       }
       handles.push_back(std::move(handles_[i]));

@@ -114,11 +114,13 @@ public:
 
   // Replaces the running groups with `groups`, all or nothing: a refused list leaves every task
   // running as it was. A running group equal in every field to its new one and not named in
-  // `changed` (devices whose settings changed where the group does not show it) is left alone:
-  // its task, schedule, sampling period and any poll under way. Every other group of a running
-  // name is offered to its task, which ends a poll under way as it began and then polls at once
-  // with the new group. A new name gets a task whose first tick is immediate; the task of a name
-  // no longer listed is aborted. Names that stay keep their statistics.
+  // `changed` (devices whose reading changed where the group does not show it: how the device is
+  // reached or its points decoded) is left alone: its task, schedule, sampling period and any poll
+  // under way. Every other group of a running name is offered to its task, which ends a poll under
+  // way as it began; one named in `changed` or whose point list changed is then polled at once
+  // with the new group, any other (its schedule alone changed) one new interval after its last
+  // poll began. A new name gets a task whose first tick is immediate; the task of a name no longer
+  // listed is aborted. Names that stay keep their statistics.
   Result<void> rebuild_groups(std::vector<PollGroup> groups,
                               const std::unordered_set<std::string>& changed = {});
 

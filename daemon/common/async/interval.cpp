@@ -102,10 +102,12 @@ void Interval::take() {
   }
 }
 
-void Interval::reset(Clock::duration period) {
+void Interval::reset(Clock::duration period) { rebase(period, Clock::now()); }
+
+void Interval::rebase(Clock::duration period, Clock::time_point from) {
   impl_->period = positive(period);
   impl_->set_step();
-  impl_->deadline = impl_->on_grid(add(Clock::now(), impl_->period));
+  impl_->deadline = impl_->on_grid(add(from, impl_->period));
 }
 
 Clock::duration Interval::period() const { return impl_->period; }

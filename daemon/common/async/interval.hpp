@@ -60,6 +60,9 @@ public:
 
   // New period; the next tick comes one new period from now (onto the grid, with one).
   void reset(Clock::duration period);
+  // New period; the next tick comes one new period after `from` (onto the grid, with one), at once
+  // when that moment has passed.
+  void rebase(Clock::duration period, Clock::time_point from);
 
   Clock::duration period() const;
   // When the next tick falls due.

@@ -199,8 +199,9 @@ TEST(ConfigReloadTask, EachCommitWakesAPassWithTheLatestVersionAndItEndsOnShutdo
   with_invalid_group.points.push_back(config::PointConfig{});
   with_invalid_group.points.back().device_id = "broken";
   f.handle->replace(with_invalid_group);
-  auto task = async::spawn(f.io.executor(), config_reload_task(f.shared, f.handle, f.shared->subscribe_shutdown(),
-                                                               f.io.executor()),
+  const StartedConfig started{f.handle->config_version(), f.handle->snapshot()};
+  auto task = async::spawn(f.io.executor(),
+                           config_reload_task(f.shared, f.handle, started, f.shared->subscribe_shutdown(), f.io.executor()),
                            async::OnDrop::abort);
   ASSERT_TRUE(eventually([&] { return !with_message(capture, "bootstrap: skip invalid group").empty(); }));
   ASSERT_TRUE(eventually([&] { return f.shared->applied_config_version() == 2U; }));
@@ -246,14 +247,49 @@ TEST(ConfigApplied, AWriteWaitsUntilEveryVersionCommittedBeforeItIsAppliedAndNoL
     reloads_when_released = in_force ? f.handler->reloads.load() : -2;
   };
   auto writer = async::spawn(f.io.executor(), write(), async::OnDrop::abort);
+  const StartedConfig started{1, f.applied};
   auto task = async::spawn(f.io.executor(),
-                           config_reload_task(f.shared, f.handle, f.shared->subscribe_shutdown(), f.io.executor()),
+                           config_reload_task(f.shared, f.handle, started, f.shared->subscribe_shutdown(), f.io.executor()),
                            async::OnDrop::abort);
   EXPECT_EQ(f.io.run(writer.join()).end, async::TaskEnd::completed);
   EXPECT_EQ(reloads_when_released.load(), 1);
   EXPECT_EQ(f.shared->applied_config_version(), 2U);
   f.shared->request_shutdown();
   EXPECT_EQ(f.io.run(task.join()).end, async::TaskEnd::completed);
+}
+
+// A commit caught as the task starts, its configuration already in the handle and its version not
+// yet raised, is a change from what the start-up planned: its device is planned again.
+TEST(ConfigReloadTask, ACommitCaughtBetweenItsTwoStepsAsTheTaskStartsIsPlannedAgain) {
+  Fixture f;
+  f.shared->set_poll_handler(f.handler);
+  const StartedConfig started{f.handle->config_version(), f.handle->snapshot()};
+  auto running = start_scheduler(f.io.executor(), f.handler, build_poll_groups(*started.config));
+  ASSERT_TRUE(running.has_value());
+  f.shared->set_scheduler(std::move(*running));
+
+  auto faster = three_devices();
+  faster.points[0].frequency_ms = 1000;  // device a
+  f.handle->replace_bookkeeping(faster);  // the commit's first step: the configuration swapped in
+  auto task = async::spawn(f.io.executor(),
+                           config_reload_task(f.shared, f.handle, started, f.shared->subscribe_shutdown(), f.io.executor()),
+                           async::OnDrop::abort);
+  // The task has started once it publishes the version it starts from.
+  ASSERT_TRUE(eventually([&] { return f.shared->applied_config_version() == started.version; }));
+  f.handle->replace(f.handle->snapshot());  // its second step: the version raised
+  ASSERT_TRUE(eventually([&] { return f.shared->applied_config_version() == 2U; }));
+  // The task ends between passes only: the pass of version 2 is over once it has.
+  f.shared->request_shutdown();
+  EXPECT_EQ(f.io.run(task.join()).end, async::TaskEnd::completed);
+
+  const auto interval = f.shared->read_scheduler([](const scheduler::Scheduler* s) {
+    const auto& groups = s->groups();
+    const auto a = std::find_if(groups.begin(), groups.end(), [](const auto& g) { return g.name == "a"; });
+    return a == groups.end() ? 0ms : a->interval;
+  });
+  EXPECT_EQ(interval, 1000ms);
+  auto taken = f.shared->take_scheduler();
+  f.io.run(scheduler::Scheduler::stop(std::move(*taken)));
 }
 
 TEST(SelectTickOrShutdown, ReportsAShutdownChangeAndAClosedWatch) {

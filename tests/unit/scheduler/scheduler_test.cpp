@@ -235,8 +235,9 @@ TEST(Scheduler, RebuildKeepsTasksOfNamesThatStayStartsNewOnesAndRefusesBadLists)
   io.run(Scheduler::stop(std::move(*started)));
 }
 
-// A rebuild touches only what changed. A changed group is polled at once by its own task, with the
-// new group, once a poll under way has ended as it began (never cut); the others are left alone.
+// A rebuild touches only what changed. A group read otherwise is polled at once by its own task,
+// with the new group, once a poll under way has ended as it began (never cut); the others are left
+// alone.
 TEST(Scheduler, ARebuildHandsChangedGroupsToTheirTasksAndLeavesTheOthersAlone) {
   IoThreads io(4);
   auto handler = std::make_shared<FakeHandler>();
@@ -247,7 +248,7 @@ TEST(Scheduler, ARebuildHandsChangedGroupsToTheirTasksAndLeavesTheOthersAlone) {
   Scheduler& s = *started;
   const auto a = s.group_stats("A");
 
-  // A changed where its group does not show it (a device's endpoint, a point's unit).
+  // A changed where its group does not show it (a device's endpoint, a point's data type).
   ASSERT_TRUE(s.rebuild_groups(hourly, {"A"}).has_value());
   ASSERT_TRUE(eventually([&] { return a->polls() == 1; }));
   // Changed again: that poll is held under way while the next change comes.
@@ -266,6 +267,44 @@ TEST(Scheduler, ARebuildHandsChangedGroupsToTheirTasksAndLeavesTheOthersAlone) {
   EXPECT_EQ(handler->last_points("A"), wider.point_ids);
   EXPECT_EQ(s.group_stats("A"), a);
   EXPECT_EQ(handler->calls("B") + handler->calls("C"), 0);
+  io.run(Scheduler::stop(std::move(*started)));
+}
+
+// A change of a group's schedule alone is not read at once: the poll under way read the device as
+// the new group would. A change of what it reads is; so is a schedule whose next poll is past due.
+TEST(Scheduler, AChangeOfTheScheduleAloneTakesEffectFromTheLastPollWithoutReadingTheDeviceAgain) {
+  logging::ScopedCapture capture("info");
+  IoThreads io(4);
+  auto handler = std::make_shared<FakeHandler>();
+  auto started = Scheduler::start(io.executor(), handler, {group("A", 1h)});
+  ASSERT_TRUE(started.has_value());
+  Scheduler& s = *started;
+  const auto a = s.group_stats("A");
+  const auto took = [&](std::string_view interval) {
+    const std::string line = fmt::format("scheduler: group A takes its new settings: interval {}ms, 3 point(s)", interval);
+    const auto all = messages(capture, "daemon::scheduler");
+    return std::find(all.begin(), all.end(), line) != all.end();
+  };
+
+  handler->set_mode("A", Mode::held);
+  ASSERT_TRUE(s.rebuild_groups({group("A", 1h)}, {"A"}).has_value());
+  ASSERT_TRUE(eventually([&] { return handler->in_flight() == 1; }));
+  ASSERT_TRUE(s.rebuild_groups({group("A", 30min)}).has_value());
+  handler->set_mode("A", Mode::succeed);
+  ASSERT_TRUE(eventually([&] { return took("1800000"); }));
+  // Read as soon as the task has it: had the interval's change been read at once, that poll of the
+  // three points would come first.
+  PollGroup wider = group("A", 30min);
+  wider.point_ids.push_back("p4");
+  ASSERT_TRUE(s.rebuild_groups({wider}).has_value());
+  ASSERT_TRUE(eventually([&] { return handler->last_points("A") == wider.point_ids; }));
+  EXPECT_EQ(handler->calls("A"), 2);
+  EXPECT_EQ(a->samples(), 3U + 4U);
+
+  // Shortened so far that its next poll is past due: it comes without waiting for the old one.
+  wider.interval = 5ms;
+  ASSERT_TRUE(s.rebuild_groups({wider}).has_value());
+  ASSERT_TRUE(eventually([&] { return handler->calls("A") >= 4; }));
   io.run(Scheduler::stop(std::move(*started)));
 }
 
