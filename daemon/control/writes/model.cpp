@@ -418,6 +418,20 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_write_value(std::st
   return bytes;
 }
 
+namespace {
+
+// The part of its word a point reads, from the decode settings its reads are decoded by: a
+// write changes that part alone. None where the point takes whole words, where its address is no
+// word, or where its device answers numbers rather than memory.
+std::optional<codec::WordPart> word_part_written(const southbound::PointWriteMeta& meta) {
+  if (southbound::natural_data_type(meta.protocol, meta.point_id).type != codec::DataType::Uint16) return std::nullopt;
+  const auto spec = southbound::derive_decode_spec(meta.point_id, meta.protocol, meta.data_type, meta.byte_order);
+  if (!spec || spec->number_source || spec->device_typed) return std::nullopt;
+  return codec::word_part(*spec);
+}
+
+}  // namespace
+
 std::expected<EncodedValue, std::string> encode_point_value(const southbound::PointWriteMeta& meta,
                                                             const nlohmann::json& value) {
   // Written in the order the point is read: its own byte_order, else its protocol's.
@@ -432,7 +446,7 @@ std::expected<EncodedValue, std::string> encode_point_value(const southbound::Po
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   // Whether the device keeps the value in a type of its own is its protocol's matter.
   const bool device_types = typed ? !southbound::natural_data_type(meta.protocol, meta.point_id).type : !meta.natural.type;
-  if (!device_types) return EncodedValue{std::move(*bytes), std::nullopt};
+  if (!device_types) return EncodedValue{std::move(*bytes), std::nullopt, std::nullopt, {}, word_part_written(meta)};
 
   // The device keeps the point's value in a type of its own: the value goes as its own JSON type,
   // for the driver to write in the device's type by value. A point's own data_type was checked
@@ -492,11 +506,6 @@ std::expected<driver::PointAddress, std::string> validate_write_address(std::str
     if (r && r->area != U'4') {
       return std::unexpected(fmt::format("write_value on device {} requires a 4xxxx holding register address: {}",
                                          device_id, not_a_holding_register(address, r->area)));
-    }
-    // A bool read from a register is its bit 0 alone: that bit is what its write changes.
-    if (r && canonical_type(meta.data_type) == "bool") {
-      r->bit = true;
-      r->bit_index = 0;
     }
     return r;
   }

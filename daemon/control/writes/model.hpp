@@ -145,6 +145,7 @@ struct EncodedValue {
   std::optional<codec::DataType> device_typed;  // as driver::WritePoint::device_typed
   std::optional<codec::DataType> declared = std::nullopt;  // as driver::WritePoint::declared
   codec::ByteOrder order = codec::ByteOrder::ABCD;          // as driver::WritePoint::order
+  std::optional<codec::WordPart> part = std::nullopt;       // as driver::WritePoint::part
   bool operator==(const EncodedValue&) const = default;
 };
 std::expected<EncodedValue, std::string> encode_point_value(const southbound::PointWriteMeta& meta,
