@@ -399,6 +399,15 @@ std::array<std::uint8_t, 8> byte_order_positions(ByteOrder order, std::span<cons
   return out;
 }
 
+void to_payload_order(ByteOrder order, std::span<std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  if (n == 0 || n > 8) return;
+  const std::uint8_t* row = kPositions[static_cast<std::size_t>(order)][n - 1];
+  std::array<std::uint8_t, 8> payload{};
+  for (std::size_t i = 0; i < n; ++i) payload[row[i]] = bytes[i];
+  std::copy_n(payload.begin(), n, bytes.begin());
+}
+
 PayloadBit payload_bit(ByteOrder order, std::size_t n, std::size_t bit) {
   // The ordered value's byte i (0 the most significant) is payload byte row[i].
   const std::uint8_t* row = kPositions[static_cast<std::size_t>(order)][n - 1];

@@ -133,6 +133,11 @@ struct WordPart {
 };
 std::optional<WordPart> word_part(const DecodeSpec& spec);
 
+// The inverse of byte_order_positions: n (1..8) bytes in reading order (most significant first)
+// turned, in place, into the payload a read in `order` takes them from. A write puts a value in
+// the order its point is read by this.
+void to_payload_order(ByteOrder order, std::span<std::uint8_t> bytes);
+
 // The whole payload (1..8 bytes) reordered and read big-endian as one word; ProtocolError otherwise.
 Result<std::uint64_t> decode_bit(ByteOrder order, std::span<const std::uint8_t> payload);
 

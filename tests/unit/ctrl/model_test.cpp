@@ -340,6 +340,51 @@ TEST(ControlModel, ANarrowModbusPointIsWrittenIntoThePartItReads) {
   EXPECT_FALSE(whole->part);
 }
 
+// A bits point is written as wide as its address holds, which is how wide it is read (an S7
+// double word 32 bits, a register 16), in its byte order: what is written reads back as the value.
+TEST(ControlModel, ABitsPointIsWrittenAtTheWidthItReads) {
+  struct Case {
+    std::string protocol;
+    std::string id;
+    std::optional<std::string> byte_order;
+    std::string value;
+    std::string expected;  // the bytes, or the refusal
+  };
+  const std::vector<Case> cases = {
+      {"s7", "DB2.DBD8", std::nullopt, "305419896", "12 34 56 78"},
+      {"s7", "DB2.DBD8", "CDAB", "305419896", "56 78 12 34"},
+      {"s7", "DB2.DBD8", "BADC", "4294967295", "FF FF FF FF"},
+      {"s7", "DB2.DBD8", "DCBA", "305419896", "78 56 34 12"},
+      {"s7", "DB2.DBD8", std::nullopt, "4294967296", "data_type bits value 4294967296 out of range (0..=4294967295), "
+                                                     "got 4294967296"},
+      {"s7", "DB2.DBW6", "BADC", "4660", "34 12"},
+      {"s7", "DB2.DBB5", std::nullopt, "200", "C8"},
+      {"modbus-tcp", "40001", "BADC", "4660", "34 12"},
+      {"modbus-tcp", "40001", std::nullopt, "65536", "data_type bits value 65536 out of range (0..=65535), got 65536"},
+      // MC words go low byte first.
+      {"mc", "D10", std::nullopt, "4660", "34 12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + c.id + " " + c.byte_order.value_or("(none)") + " " + c.value);
+    config::GatewayConfig cfg;
+    config::PointConfig p;
+    p.device_id = "d";
+    p.point_id = c.id;
+    p.protocol = c.protocol;
+    p.address = c.id;
+    p.data_type = "bits";
+    p.byte_order = c.byte_order;
+    cfg.points = {p};
+    const auto plans = southbound::build_device_plans(cfg);
+    auto encoded = encode_point_value(plans.at("d").write_meta.at(c.id), value_of(c.value));
+    EXPECT_EQ(encoded ? hex(encoded->bytes) : encoded.error(), c.expected);
+    if (!encoded) continue;
+    const auto read = codec::decode_registers(plans.at("d").decode_specs.at(c.id), encoded->bytes);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(fmt::format("{}", read->scaled), c.value);
+  }
+}
+
 // Where the device keeps the value in a type of its own (EtherNet/IP, ADS, OPC UA) a point is
 // written in the type the device reports for it, by value: the control plane checks the value
 // against the point's own data_type, if any, and sends it as its JSON type; the driver re-encodes
