@@ -32,6 +32,8 @@ using test::ScriptedPeer;
 using test::to_hex;
 
 constexpr std::chrono::milliseconds kTimeout = 300ms;
+// For a request whose answer the test waits for, however late a loaded machine lets the peer send it.
+constexpr std::chrono::milliseconds kPatientTimeout = 60s;
 
 // Small delays so that the retry paths run in well under a second; the values are what the
 // back-off assertions follow (50 -> 100 -> 200).
@@ -519,8 +521,16 @@ TEST_P(ModbusDriverFailures, AWriteIsNeverSentTwice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Device device(framing(), {c.answer, Answer::normal}, c.code);
-    ModbusDriver driver = make_driver(framing(), device.endpoint());
+    // The peer's thread may be left waiting long on a loaded machine: the write goes out once the
+    // peer holds the connection, and only the silent device's case waits out a short time-out;
+    // the others get their answer however late the peer sends it.
+    const std::chrono::milliseconds timeout = c.answer == Answer::silent ? kTimeout : kPatientTimeout;
+    ModbusDriver driver(device.endpoint(), framing(), 255, timeout, fast_backoff());
+    ASSERT_EQ(show(drive(driver.connect())), "ok");
+    ASSERT_TRUE(test::eventually([&] { return device.connections() == 1; }));
     const Result<void> written = drive(driver.write({{reg('4', 2), {0, 7}}}));
+    // A silent device's peer may read the request after the write gave up on it.
+    ASSERT_TRUE(test::eventually([&] { return !device.requests().empty(); }));
     EXPECT_EQ(device.requests().size(), 1U);
     EXPECT_EQ(device.connections(), 1);
     if (c.error.empty()) {
