@@ -41,6 +41,11 @@ std::uint64_t read_word(ByteOrder order, std::span<const std::uint8_t> payload, 
   return word;
 }
 
+// The first two payload bytes as the 16-bit word they are, high byte first.
+std::uint16_t word_of(std::span<const std::uint8_t> payload) {
+  return static_cast<std::uint16_t>(payload[0] << 8 | payload[1]);
+}
+
 DecodeStatus status_of(const DecodeSpec& spec, double scaled) {
   if (!std::isfinite(scaled)) return DecodeStatus::NotFinite;
   if (spec.valid_range && (scaled < spec.valid_range->first || scaled > spec.valid_range->second)) {
@@ -394,12 +399,54 @@ std::array<std::uint8_t, 8> byte_order_positions(ByteOrder order, std::span<cons
   return out;
 }
 
-Result<std::uint64_t> decode_bit(ByteOrder order, std::span<const std::uint8_t> payload) {
+void to_payload_order(ByteOrder order, std::span<std::uint8_t> bytes) {
+  const std::size_t n = bytes.size();
+  if (n == 0 || n > 8) return;
+  const std::uint8_t* row = kPositions[static_cast<std::size_t>(order)][n - 1];
+  std::array<std::uint8_t, 8> payload{};
+  for (std::size_t i = 0; i < n; ++i) payload[row[i]] = bytes[i];
+  std::copy_n(payload.begin(), n, bytes.begin());
+}
+
+PayloadBit payload_bit(ByteOrder order, std::size_t n, std::size_t bit) {
+  // The ordered value's byte i (0 the most significant) is payload byte row[i].
+  const std::uint8_t* row = kPositions[static_cast<std::size_t>(order)][n - 1];
+  return {row[n - 1 - bit / 8], static_cast<std::uint8_t>(bit % 8)};
+}
+
+std::optional<WordPart> word_part(const DecodeSpec& spec) {
+  std::size_t bit = 0;
+  std::uint16_t width_mask = 0;
+  if (spec.data_type == DataType::Bool) {
+    if (spec.bit_index >= 16) return std::nullopt;
+    bit = spec.bit_index;
+    width_mask = 0x1;
+  } else if (spec.data_type == DataType::Int8 || spec.data_type == DataType::Uint8) {
+    width_mask = 0xFF;
+  } else {
+    return std::nullopt;
+  }
+  // Payload byte 0 is the word's high-order byte.
+  const PayloadBit at = payload_bit(spec.byte_order, 2, bit);
+  const auto shift = static_cast<std::uint8_t>((1 - at.byte) * 8 + at.bit);
+  return WordPart{static_cast<std::uint16_t>(width_mask << shift), shift};
+}
+
+namespace {
+
+Result<void> check_bit_payload(std::span<const std::uint8_t> payload) {
   if (payload.empty()) return fail(ErrorKind::ProtocolError, "decode bit: empty payload");
   if (payload.size() > 8) {
     return fail(ErrorKind::ProtocolError,
                 fmt::format("decode bit: at most {} bytes supported, got {}", 8, payload.size()));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::uint64_t> decode_bit(ByteOrder order, std::span<const std::uint8_t> payload) {
+  if (auto checked = check_bit_payload(payload); !checked) return std::unexpected(std::move(checked.error()));
   return read_word(order, payload, payload.size());
 }
 
@@ -491,9 +538,15 @@ Result<DecodedValue> decode_value(const DecodeSpec& spec, std::span<const std::u
   }
   switch (type) {
     case DataType::Bool: {
-      auto word = decode_bit(spec.byte_order, payload);
-      if (!word) return std::unexpected(std::move(word.error()));
-      const bool bit = spec.bit_index < 64 && ((*word >> spec.bit_index) & 1U) != 0;
+      if (auto checked = check_bit_payload(payload); !checked) return std::unexpected(std::move(checked.error()));
+      bool bit = false;
+      if (payload.size() == 2) {
+        // A word's bit is where a write of the point puts it.
+        if (const std::optional<WordPart> part = word_part(spec)) bit = (word_of(payload) & part->mask) != 0;
+      } else if (spec.bit_index < payload.size() * 8) {
+        const PayloadBit at = payload_bit(spec.byte_order, payload.size(), spec.bit_index);
+        bit = ((payload[at.byte] >> at.bit) & 1U) != 0;
+      }
       return numeric(spec, bit, bit ? 1.0 : 0.0);
     }
     case DataType::Text:
@@ -511,7 +564,8 @@ Result<DecodedValue> decode_value(const DecodeSpec& spec, std::span<const std::u
   // the word holds a small number; a byte read alone is that byte. Wider types are read from
   // whole registers.
   if (size == 1 && payload.size() >= 2 && payload.size() % 2 == 0) {
-    const std::uint64_t low = read_word(spec.byte_order, payload, 2) & 0xFF;
+    const WordPart part = *word_part(spec);
+    const std::uint64_t low = (word_of(payload) & part.mask) >> part.shift;
     if (type == DataType::Int8) {
       const std::int64_t v = sign_extend(low, 1);
       return numeric(spec, v, static_cast<double>(v));

@@ -113,6 +113,31 @@ Result<void> validate_decode_spec(const DecodeSpec& spec);
 std::array<std::uint8_t, 8> byte_order_positions(ByteOrder order, std::span<const std::uint8_t> payload,
                                                  std::size_t n);
 
+// Where bit `bit` (0 the least significant) of a value read in `order` from an n-byte payload
+// (1..8 bytes, bit below 8n) lies: the payload byte and the bit within it.
+struct PayloadBit {
+  std::size_t byte = 0;
+  std::uint8_t bit = 0;
+};
+PayloadBit payload_bit(ByteOrder order, std::size_t n, std::size_t bit);
+
+// The part of a 16-bit word (its two payload bytes read high byte first, as a Modbus register
+// holds them) that a point narrower than the word reads: a Bool its bit_index of the ordered word, a
+// one-byte type the ordered word's low-order byte. The read takes the value from this part and a
+// write changes this part alone, so a write lands where its point reads in every byte order. None
+// for a type that takes whole words, and for a bit beyond the word.
+struct WordPart {
+  std::uint16_t mask = 0;  // the word's bits the point reads
+  std::uint8_t shift = 0;  // the word's bit that holds the value's bit 0
+  bool operator==(const WordPart&) const = default;
+};
+std::optional<WordPart> word_part(const DecodeSpec& spec);
+
+// The inverse of byte_order_positions: n (1..8) bytes in reading order (most significant first)
+// turned, in place, into the payload a read in `order` takes them from. A write puts a value in
+// the order its point is read by this.
+void to_payload_order(ByteOrder order, std::span<std::uint8_t> bytes);
+
 // The whole payload (1..8 bytes) reordered and read big-endian as one word; ProtocolError otherwise.
 Result<std::uint64_t> decode_bit(ByteOrder order, std::span<const std::uint8_t> payload);
 

@@ -62,6 +62,10 @@ struct WritePoint {
   // With `device_typed`: the order of the device's bytes, the point's byte_order or else the
   // protocol's own, as the point is read.
   codec::ByteOrder order = codec::ByteOrder::ABCD;
+  // Set where the point reads only part of the word its address names (a bool or a one-byte type
+  // on a register): `value` is that part's one byte, which a driver writes into this part alone,
+  // leaving the rest of the word as the device holds it.
+  std::optional<codec::WordPart> part = std::nullopt;
 
   bool operator==(const WritePoint&) const = default;
 };

@@ -2,7 +2,7 @@
 what the daemon reads; 30 S7 points (more than one request carries) are all read, the MC D point of
 a 32-bit type reads two words, and no poll or decode fails. Bits and bytes left without a data_type
 reach the broker as the PLC holds them, a point the S7 driver refuses leaves the device's connection
-alone, and control writes to S7 points without a data_type land in the PLC."""
+alone, and control writes to S7 points land in the PLC."""
 
 import json
 import sqlite3
@@ -204,7 +204,7 @@ def test_bits_and_bytes_without_a_type_and_a_refused_point(run_daemon, tmp_path,
     assert "does not support address area 'V'" in refused[0]["fields"]["error"], refused
 
 
-def test_s7_control_writes_without_a_type_land_in_the_plc(run_daemon, tmp_path, peers, mosquitto):
+def test_s7_control_writes_land_in_the_plc(run_daemon, tmp_path, peers, mosquitto):
     s7, _ = peers
     broker = mosquitto().port
     data = tmp_path / "data"
@@ -212,10 +212,13 @@ def test_s7_control_writes_without_a_type_land_in_the_plc(run_daemon, tmp_path, 
     first = run_daemon("--bind", f"127.0.0.1:{port}", with_bind=False)
     first.wait_for("bootstrap: daemon running")
     assert first.stop() == 0
-    # DB2 starts as zeros: a bit, a byte and a double word, none with a data_type.
-    writes = [("DB2.DBX0.3", True, 1), ("DB2.DBB5", 200, 200), ("DB2.DBD8", 16909060, 16909060)]
+    # DB2 starts as zeros: a bit, a byte and a double word, none with a data_type, and a double word
+    # typed `bits`, written as wide as it is read.
+    writes = [("DB2.DBX0.3", True, 1), ("DB2.DBB5", 200, 200), ("DB2.DBD8", 16909060, 16909060),
+              ("DB2.DBD12", 0xF0E1D2C3, 0xF0E1D2C3)]
+    types = {"DB2.DBD12": "bits"}
     configure(data, [("plc-s7", "s7", f"127.0.0.1:{s7.port}", S7_DEVICE[3])],
-              [("plc-s7", point, None) for point, _, _ in writes], broker)
+              [("plc-s7", point, types.get(point)) for point, _, _ in writes], broker)
 
     sub = brokers.Subscriber(broker, "gw/#")
     try:

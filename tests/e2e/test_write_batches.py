@@ -102,14 +102,16 @@ class ModbusDevice(AcceptingPeer):
 
 
 def add_device(db, device_id, protocol, endpoint, points, custom=None, interval=500):
-    """A device row and its points (point id = address, each untyped unless given as (id, type))."""
+    """A device row and its points (point id = address, each untyped unless given as (id, type) or
+    (id, type, byte_order))."""
     db.execute("INSERT INTO devices(device_id, name, enabled, protocol, endpoint, poll_interval_ms, custom_json)"
                " VALUES (?, ?, 1, ?, ?, ?, ?)", (device_id, device_id, protocol, endpoint, interval,
                                                   json.dumps(custom or {})))
     for point in points:
-        point_id, data_type = point if isinstance(point, tuple) else (point, None)
-        db.execute("INSERT INTO points(device_id, point_id, protocol, address, frequency_ms, data_type)"
-                   " VALUES (?, ?, ?, ?, ?, ?)", (device_id, point_id, protocol, point_id, interval, data_type))
+        point_id, data_type, byte_order = (*point, None)[:3] if isinstance(point, tuple) else (point, None, None)
+        db.execute("INSERT INTO points(device_id, point_id, protocol, address, frequency_ms, data_type, byte_order)"
+                   " VALUES (?, ?, ?, ?, ?, ?, ?)",
+                   (device_id, point_id, protocol, point_id, interval, data_type, byte_order))
 
 
 def control_mqtt_on(db, broker):
@@ -515,20 +517,43 @@ def test_a_device_that_ends_its_connection_after_each_answer_takes_the_whole_bat
 # ---- One-byte Modbus points ---------------------------------------------------------------------------
 
 
-def test_a_one_byte_modbus_point_writes_only_its_part_of_the_register(run_daemon, tmp_path):
-    """A bool point reads bit 0 of its register and an int8 or uint8 point its low-order byte: a
-    write_value changes that part alone, the rest of the register keeps what the device holds."""
+# byte_order, and whether it puts the point in the register's high-order byte.
+ONE_BYTE_ORDERS = [(None, False), ("ABCD", False), ("CDAB", False), ("BADC", True), ("DCBA", True), ("LITTLE", True)]
+# data_type, the register held, the value written; then what the point reads before the write and
+# what the register holds after it, each as (point in the low-order byte, point in the high-order byte).
+ONE_BYTE_TYPES = [("bool", 0x0101, False, (1, 1), (0x0100, 0x0001)), ("bool", 0xFEFE, True, (0, 0), (0xFEFF, 0xFFFE)),
+                  ("uint8", 0xA5C3, 126, (195, 165), (0xA57E, 0x7EC3)), ("int8", 0xA5C3, -2, (-61, -91), (0xA5FE, 0xFEC3))]
+
+
+def latest_readings(gw, device):
+    """point id -> the value of its newest stored reading."""
+    r = call(gw, "GET", f"/api/devices/{device}/history?limit=10000")
+    assert r.status_code == 200, r.text
+    return {row["pointKey"]: float(row["value"]) for row in r.json()["points"]}  # oldest first
+
+
+def test_a_one_byte_modbus_point_writes_only_the_part_of_the_register_it_reads(run_daemon, tmp_path):
+    """A bool point reads bit 0 of its register and an int8 or uint8 point its low-order byte, both
+    of the register as its byte_order orders it: a write_value changes that part alone, the rest of
+    the register keeps what the device holds, and the point then reads the value written."""
+    # (point, data_type, byte_order, held, shown before, value, register after)
+    cases = [(f"{40011 + i}", data_type, order, held, shown[high], value, after[high])
+             for i, ((order, high), (data_type, held, value, shown, after))
+             in enumerate((o, t) for o in ONE_BYTE_ORDERS for t in ONE_BYTE_TYPES)]
     plc = ModbusPeer()
     try:
-        for address, held in (("40005", 0xAB02), ("40006", 0x1234), ("40007", 0x5600)):
-            plc.context.setValues(6, int(address) - 40001, [held])
+        for point, _, _, held, *_ in cases:
+            plc.context.setValues(6, int(point) - 40001, [held])
         gw = seeded(run_daemon, tmp_path / "data", lambda db: add_device(
-            db, "plc", "modbus-tcp", f"127.0.0.1:{plc.port}", [("40005", "bool"), ("40006", "uint8"), ("40007", "int8")]))
-        cases = [("40005", True, 0xAB03), ("40005", False, 0xAB02), ("40006", 0x7F, 0x127F), ("40007", -2, 0x56FE)]
-        for point, value, held in cases:
-            r = issue(gw, [point_value("plc", point, value)])
-            assert r.status_code == 200, (point, value, r.text)
-            assert plc.register(point) == held, (point, value, hex(plc.register(point)))
+            db, "plc", "modbus-tcp", f"127.0.0.1:{plc.port}", [(point, t, order) for point, t, order, *_ in cases]))
+        before = {point: float(shown) for point, _, _, _, shown, _, _ in cases}
+        wait_until(lambda: before.items() <= latest_readings(gw, "plc").items(), 60, "every point read as held")
+        r = issue(gw, [point_value("plc", point, value) for point, *_, value, _ in cases])
+        assert r.status_code == 200, r.text
+        assert {point: hex(plc.register(point)) for point, *_ in cases} == \
+            {point: hex(after) for point, *_, after in cases}
+        written = {point: float(value) for point, *_, value, _ in cases}
+        wait_until(lambda: written.items() <= latest_readings(gw, "plc").items(), 60, "every point reading its value")
         assert gw.daemon.stop() == 0
     finally:
         plc.close()

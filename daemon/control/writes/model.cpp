@@ -122,6 +122,12 @@ std::string canonical_type(std::string_view data_type) {
 }
 
 void apply_word_order(codec::ByteOrder order, Bytes& bytes) {
+  // A number (1, 2, 4 or 8 bytes) goes in the order its point's reads take it, by the codec's own
+  // table; a text's run of bytes as before.
+  if (const std::size_t n = bytes.size(); n == 1 || n == 2 || n == 4 || n == 8) {
+    codec::to_payload_order(order, bytes);
+    return;
+  }
   switch (order) {
     case codec::ByteOrder::ABCD:
       return;
@@ -165,7 +171,8 @@ std::expected<Bytes, std::string> encode_unsigned(std::string_view type, const n
   return big_endian(*u, width);
 }
 
-std::expected<Bytes, std::string> encode_typed(std::string_view type, const nlohmann::json& v) {
+std::expected<Bytes, std::string> encode_typed(std::string_view type, const nlohmann::json& v,
+                                               std::size_t bits_width) {
   if (type == "bool") {
     if (v.is_boolean()) return Bytes{static_cast<std::uint8_t>(v.get<bool>() ? 1 : 0)};
     if (const auto u = non_negative_of(v); u && *u <= 1) return Bytes{static_cast<std::uint8_t>(*u)};
@@ -178,7 +185,12 @@ std::expected<Bytes, std::string> encode_typed(std::string_view type, const nloh
     return encode_signed(type, v, 8, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max());
   }
   if (type == "u8") return encode_unsigned(type, v, 1, 255);
-  if (type == "u16" || type == "bits") return encode_unsigned(type, v, 2, 65535);
+  if (type == "u16") return encode_unsigned(type, v, 2, 65535);
+  if (type == "bits") {
+    const std::uint64_t max = bits_width >= 8 ? std::numeric_limits<std::uint64_t>::max()
+                                              : (std::uint64_t{1} << (8 * bits_width)) - 1;
+    return encode_unsigned(type, v, bits_width, max);
+  }
   if (type == "u32") return encode_unsigned(type, v, 4, 4294967295ULL);
   if (type == "u64") return encode_unsigned(type, v, 8, std::numeric_limits<std::uint64_t>::max());
   if (type == "f32" || type == "f64") return encode_float_value(type, v);
@@ -400,7 +412,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_float_value(std::st
 std::expected<std::vector<std::uint8_t>, std::string> encode_write_value(std::string_view data_type,
                                                                           std::string_view byte_order,
                                                                           const nlohmann::json& value,
-                                                                          codec::ByteOrder natural) {
+                                                                          codec::ByteOrder natural,
+                                                                          std::size_t bits_width) {
   const std::string type = canonical_type(data_type);
   // A text is a run of bytes that reads in the order it comes: a protocol's own order of numbers
   // does not turn it round.
@@ -412,27 +425,44 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_write_value(std::st
     }
     order = *parsed;
   }
-  auto bytes = encode_typed(type, value);
+  auto bytes = encode_typed(type, value, bits_width);
   if (!bytes) return bytes;
   apply_word_order(order, *bytes);
   return bytes;
 }
+
+namespace {
+
+// The part of its word a point reads, from the decode settings its reads are decoded by: a
+// write changes that part alone. None where the point takes whole words, where its address is no
+// word, or where its device answers numbers rather than memory.
+std::optional<codec::WordPart> word_part_written(const southbound::PointWriteMeta& meta) {
+  if (southbound::natural_data_type(meta.protocol, meta.point_id).type != codec::DataType::Uint16) return std::nullopt;
+  const auto spec = southbound::derive_decode_spec(meta.point_id, meta.protocol, meta.data_type, meta.byte_order);
+  if (!spec || spec->number_source || spec->device_typed) return std::nullopt;
+  return codec::word_part(*spec);
+}
+
+}  // namespace
 
 std::expected<EncodedValue, std::string> encode_point_value(const southbound::PointWriteMeta& meta,
                                                             const nlohmann::json& value) {
   // Written in the order the point is read: its own byte_order, else its protocol's.
   const codec::ByteOrder natural = meta.natural.byte_order;
   const bool typed = !text::is_blank(meta.data_type);
+  // A bit field is as wide as what its address holds, as it is read.
+  const std::size_t address_width = meta.natural.type ? codec::data_type_size(*meta.natural.type) : 0;
+  const std::size_t bits_width = address_width > 0 ? address_width : 2;
   std::expected<Bytes, std::string> bytes;
   if (typed) {
-    bytes = encode_write_value(meta.data_type, meta.byte_order, value, natural);
+    bytes = encode_write_value(meta.data_type, meta.byte_order, value, natural, bits_width);
   } else if (meta.natural.type) {
-    bytes = encode_write_value(codec::data_type_name(*meta.natural.type), meta.byte_order, value, natural);
+    bytes = encode_write_value(codec::data_type_name(*meta.natural.type), meta.byte_order, value, natural, bits_width);
   }
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   // Whether the device keeps the value in a type of its own is its protocol's matter.
   const bool device_types = typed ? !southbound::natural_data_type(meta.protocol, meta.point_id).type : !meta.natural.type;
-  if (!device_types) return EncodedValue{std::move(*bytes), std::nullopt};
+  if (!device_types) return EncodedValue{std::move(*bytes), std::nullopt, std::nullopt, {}, word_part_written(meta)};
 
   // The device keeps the point's value in a type of its own: the value goes as its own JSON type,
   // for the driver to write in the device's type by value. A point's own data_type was checked
@@ -492,11 +522,6 @@ std::expected<driver::PointAddress, std::string> validate_write_address(std::str
     if (r && r->area != U'4') {
       return std::unexpected(fmt::format("write_value on device {} requires a 4xxxx holding register address: {}",
                                          device_id, not_a_holding_register(address, r->area)));
-    }
-    // A bool read from a register is its bit 0 alone: that bit is what its write changes.
-    if (r && canonical_type(meta.data_type) == "bool") {
-      r->bit = true;
-      r->bit_index = 0;
     }
     return r;
   }

@@ -130,10 +130,11 @@ std::expected<IssueRequest, std::string> parse_issue_request(const RawIssueReque
 // ---- Helpers of the service -----------------------------------------------------------------
 
 // The value bytes of a point by its data_type (aliases folded) and byte_order (checked first); a
-// blank byte_order is `natural`, the point's protocol's own order (ABCD where none is given).
+// blank byte_order is `natural`, the point's protocol's own order (ABCD where none is given). A
+// `bits` value is `bits_width` bytes wide, the width its address holds.
 std::expected<std::vector<std::uint8_t>, std::string> encode_write_value(
     std::string_view data_type, std::string_view byte_order, const nlohmann::json& value,
-    codec::ByteOrder natural = codec::ByteOrder::ABCD);
+    codec::ByteOrder natural = codec::ByteOrder::ABCD, std::size_t bits_width = 2);
 // The value of a write_value command, encoded by the point's persisted metadata: by its data_type,
 // or without one by the type its address naturally holds, in its byte_order or its protocol's own
 // (the read plan's own choice, so a point is written as it is read); where the device keeps the
@@ -145,6 +146,7 @@ struct EncodedValue {
   std::optional<codec::DataType> device_typed;  // as driver::WritePoint::device_typed
   std::optional<codec::DataType> declared = std::nullopt;  // as driver::WritePoint::declared
   codec::ByteOrder order = codec::ByteOrder::ABCD;          // as driver::WritePoint::order
+  std::optional<codec::WordPart> part = std::nullopt;       // as driver::WritePoint::part
   bool operator==(const EncodedValue&) const = default;
 };
 std::expected<EncodedValue, std::string> encode_point_value(const southbound::PointWriteMeta& meta,

@@ -310,7 +310,7 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
       encoded = std::move(*value);
     }
     cmd.write_point = driver::WritePoint{std::move(*address), std::move(encoded.bytes), encoded.device_typed,
-                                         encoded.declared, encoded.order};
+                                         encoded.declared, encoded.order, encoded.part};
   }
   for (const ControlCommand& cmd : commands) {
     if (!batch->has_device(cmd.device_id)) co_return std::unexpected(unknown_device(cmd.device_id));

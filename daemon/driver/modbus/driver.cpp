@@ -412,18 +412,18 @@ Result<ModbusDriver::Operation> ModbusDriver::write_operation(const WritePoint& 
     if (a.start == 0) return protocol_error("modbus register number must be >= 1");
     if (a.start > kMaxNumber) return protocol_error(fmt::format("modbus register {} out of range", a.start));
     const auto number = static_cast<std::uint16_t>(a.start - 1);
-    // A one-byte value is the part of the register its point reads, written alone so that the
-    // rest of the register keeps what the device holds: a bit (bit_index) or the low-order byte.
-    if (point.value.size() == 1 && a.bit) {
-      if (a.bit_index > 15) return protocol_error(fmt::format("modbus register bit {} out of range 0..=15", a.bit_index));
-      const auto bit = static_cast<std::uint16_t>(1U << a.bit_index);
-      return Operation{FunctionCode::mask_write_register, number, static_cast<std::uint16_t>(~bit),
-                       static_cast<std::uint16_t>(point.value[0] != 0 ? bit : 0)};
-    }
-    if (point.value.size() == 1) {
-      return Operation{FunctionCode::mask_write_register, number, 0xFF00, point.value[0]};
-    }
     if (a.bit) return protocol_error("modbus register write does not support bit access");
+    // The part of the register its point reads, written alone so that the rest of the register
+    // keeps what the device holds.
+    if (point.part) {
+      if (point.value.size() != 1) {
+        return protocol_error(fmt::format("modbus write of part of a register requires exactly 1 byte, got {} bytes",
+                                          point.value.size()));
+      }
+      const codec::WordPart& part = *point.part;
+      return Operation{FunctionCode::mask_write_register, number, static_cast<std::uint16_t>(~part.mask),
+                       static_cast<std::uint16_t>((point.value[0] << part.shift) & part.mask)};
+    }
     if (point.value.size() != 2) {
       return protocol_error(fmt::format("modbus write requires exactly 2 bytes (one register), got {} bytes",
                                         point.value.size()));

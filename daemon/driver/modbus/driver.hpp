@@ -43,7 +43,8 @@ Fault exception_fault(std::uint8_t code);
 // "127.0.0.1:502" or "[::1]:502", as connect errors show the device's address.
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 
-// Reads areas '4' (0x03) and '3' (0x04), writes area '0' (0x05) and '4' (0x06); 1-based numbers
+// Reads areas '4' (0x03) and '3' (0x04), writes area '0' (0x05) and '4' (0x06, or 0x16 for the
+// part of a register a narrower point reads, WritePoint::part); 1-based numbers
 // as the grammar keeps them. Connects by itself on first use. Register bytes are high byte first.
 //
 // The back-off grows on every failed connect, before every reconnect pause and after every failed

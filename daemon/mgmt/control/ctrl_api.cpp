@@ -203,7 +203,7 @@ std::optional<ctrl::ControlError> unsendable_command(const config::GatewayConfig
                                       encoded.error()));
       }
       write_point = driver::WritePoint{std::move(write_point.address), std::move(encoded->bytes),
-                                       encoded->device_typed, encoded->declared, encoded->order};
+                                       encoded->device_typed, encoded->declared, encoded->order, encoded->part};
     }
   } else {
     if (!known_devices(config).contains(command.device_id)) {

@@ -271,6 +271,120 @@ TEST(ControlModel, PointWithoutDataTypeIsWrittenInItsNaturalWidth) {
   }
 }
 
+// A bool, int8 or uint8 point reads one part of its register, which its byte order decides: the
+// ordered word's bit 0 or low-order byte, the register's high-order byte when the order swaps bytes.
+// Its write goes to that part alone (the device's masked write keeps the rest), and the point then
+// reads the value written, in every order.
+TEST(ControlModel, ANarrowModbusPointIsWrittenIntoThePartItReads) {
+  struct Order {
+    std::optional<std::string> byte_order;
+    bool swaps;  // the register's high-order byte holds the point
+  };
+  const Order orders[] = {{std::nullopt, false}, {"ABCD", false}, {"CDAB", false},
+                          {"BADC", true},        {"DCBA", true},   {"LITTLE", true}};
+  struct Type {
+    std::string data_type;
+    std::uint16_t held;
+    std::string value;
+    std::uint16_t after_plain;
+    std::uint16_t after_swapped;
+    double reads;
+  };
+  const Type types[] = {
+      {"uint8", 0xA5C3, "126", 0xA57E, 0x7EC3, 126},
+      {"int8", 0xA5C3, "-2", 0xA5FE, 0xFEC3, -2},
+      {"bool", 0x0101, "false", 0x0100, 0x0001, 0},
+      {"bool", 0xFEFE, "true", 0xFEFF, 0xFFFE, 1},
+  };
+  for (const Order& order : orders) {
+    for (const Type& type : types) {
+      SCOPED_TRACE(type.data_type + " " + order.byte_order.value_or("(none)") + " " + type.value);
+      config::GatewayConfig cfg;
+      config::PointConfig p;
+      p.device_id = "d";
+      p.point_id = "40003";
+      p.protocol = "modbus-tcp";
+      p.address = p.point_id;
+      p.data_type = type.data_type;
+      p.byte_order = order.byte_order;
+      cfg.points = {p};
+      const auto plans = southbound::build_device_plans(cfg);
+      auto encoded = encode_point_value(plans.at("d").write_meta.at("40003"), value_of(type.value));
+      ASSERT_TRUE(encoded) << encoded.error();
+      ASSERT_TRUE(encoded->part);
+      ASSERT_EQ(encoded->bytes.size(), 1U);
+      // What the device's masked write makes of the register.
+      const codec::WordPart& part = *encoded->part;
+      const auto after = static_cast<std::uint16_t>((type.held & ~part.mask) | ((encoded->bytes[0] << part.shift) & part.mask));
+      EXPECT_EQ(fmt::format("{:04X}", after), fmt::format("{:04X}", order.swaps ? type.after_swapped : type.after_plain));
+      const std::vector<std::uint8_t> payload{static_cast<std::uint8_t>(after >> 8), static_cast<std::uint8_t>(after)};
+      const auto read = codec::decode_registers(plans.at("d").decode_specs.at("40003"), payload);
+      ASSERT_TRUE(read) << read.error().to_string();
+      EXPECT_EQ(read->scaled, type.reads);
+    }
+  }
+  // A point that takes the whole register is written whole, with no part.
+  config::GatewayConfig cfg;
+  config::PointConfig p;
+  p.device_id = "d";
+  p.point_id = "40003";
+  p.protocol = "modbus-tcp";
+  p.address = p.point_id;
+  p.data_type = "int16";
+  p.byte_order = "BADC";
+  cfg.points = {p};
+  const auto plans = southbound::build_device_plans(cfg);
+  auto whole = encode_point_value(plans.at("d").write_meta.at("40003"), value_of("-2"));
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(hex(whole->bytes), "FE FF");
+  EXPECT_FALSE(whole->part);
+}
+
+// A bits point is written as wide as its address holds, which is how wide it is read (an S7
+// double word 32 bits, a register 16), in its byte order: what is written reads back as the value.
+TEST(ControlModel, ABitsPointIsWrittenAtTheWidthItReads) {
+  struct Case {
+    std::string protocol;
+    std::string id;
+    std::optional<std::string> byte_order;
+    std::string value;
+    std::string expected;  // the bytes, or the refusal
+  };
+  const std::vector<Case> cases = {
+      {"s7", "DB2.DBD8", std::nullopt, "305419896", "12 34 56 78"},
+      {"s7", "DB2.DBD8", "CDAB", "305419896", "56 78 12 34"},
+      {"s7", "DB2.DBD8", "BADC", "4294967295", "FF FF FF FF"},
+      {"s7", "DB2.DBD8", "DCBA", "305419896", "78 56 34 12"},
+      {"s7", "DB2.DBD8", std::nullopt, "4294967296", "data_type bits value 4294967296 out of range (0..=4294967295), "
+                                                     "got 4294967296"},
+      {"s7", "DB2.DBW6", "BADC", "4660", "34 12"},
+      {"s7", "DB2.DBB5", std::nullopt, "200", "C8"},
+      {"modbus-tcp", "40001", "BADC", "4660", "34 12"},
+      {"modbus-tcp", "40001", std::nullopt, "65536", "data_type bits value 65536 out of range (0..=65535), got 65536"},
+      // MC words go low byte first.
+      {"mc", "D10", std::nullopt, "4660", "34 12"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + c.id + " " + c.byte_order.value_or("(none)") + " " + c.value);
+    config::GatewayConfig cfg;
+    config::PointConfig p;
+    p.device_id = "d";
+    p.point_id = c.id;
+    p.protocol = c.protocol;
+    p.address = c.id;
+    p.data_type = "bits";
+    p.byte_order = c.byte_order;
+    cfg.points = {p};
+    const auto plans = southbound::build_device_plans(cfg);
+    auto encoded = encode_point_value(plans.at("d").write_meta.at(c.id), value_of(c.value));
+    EXPECT_EQ(encoded ? hex(encoded->bytes) : encoded.error(), c.expected);
+    if (!encoded) continue;
+    const auto read = codec::decode_registers(plans.at("d").decode_specs.at(c.id), encoded->bytes);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(fmt::format("{}", read->scaled), c.value);
+  }
+}
+
 // Where the device keeps the value in a type of its own (EtherNet/IP, ADS, OPC UA) a point is
 // written in the type the device reports for it, by value: the control plane checks the value
 // against the point's own data_type, if any, and sends it as its JSON type; the driver re-encodes

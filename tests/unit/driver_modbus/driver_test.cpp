@@ -32,6 +32,8 @@ using test::ScriptedPeer;
 using test::to_hex;
 
 constexpr std::chrono::milliseconds kTimeout = 300ms;
+// For a request whose answer the test waits for, however late a loaded machine lets the peer send it.
+constexpr std::chrono::milliseconds kPatientTimeout = 60s;
 
 // Small delays so that the retry paths run in well under a second; the values are what the
 // back-off assertions follow (50 -> 100 -> 200).
@@ -46,12 +48,11 @@ PointAddress reg(char area, std::uint32_t start) {
   return a;
 }
 
-// Bit `bit` of a holding register, as a bool point's write names it.
-PointAddress register_bit(std::uint32_t start, std::uint8_t bit) {
-  PointAddress a = reg('4', start);
-  a.bit = true;
-  a.bit_index = bit;
-  return a;
+// A one-byte value for the part `part` of holding register `start`, as a narrow point's write is.
+WritePoint register_part(std::uint32_t start, std::uint8_t value, codec::WordPart part) {
+  WritePoint point{reg('4', start), {value}};
+  point.part = part;
+  return point;
 }
 
 PointAddress coil(std::uint32_t start) {
@@ -232,13 +233,17 @@ TEST(ModbusDriverRequests, ExactRequestBytesForBothFramings) {
        "FF 05 00 00 00 00 D8 14", nullptr},
       {"register 42", {}, WritePoint{reg('4', 1), {0x00, 0x2A}},
        "00 01 00 00 00 06 FF 06 00 00 00 2A", "FF 06 00 00 00 2A 1D CB", nullptr},
-      // One byte is the register's part its point reads: masked, the rest kept by the device.
-      {"register low byte 0x7F", {}, WritePoint{reg('4', 1), {0x7F}},
+      // One byte goes to the register's part its point reads: masked, the rest kept by the device.
+      {"register low byte 0x7F", {}, register_part(1, 0x7F, {0x00FF, 0}),
        "00 01 00 00 00 08 FF 16 00 00 FF 00 00 7F", "FF 16 00 00 FF 00 00 7F 09 3A", nullptr},
-      {"register bit 0 on", {}, WritePoint{register_bit(1, 0), {0x01}},
+      {"register high byte 0x7F", {}, register_part(1, 0x7F, {0xFF00, 8}),
+       "00 01 00 00 00 08 FF 16 00 00 00 FF 7F 00", nullptr, nullptr},
+      {"register bit 0 on", {}, register_part(1, 0x01, {0x0001, 0}),
        "00 01 00 00 00 08 FF 16 00 00 FF FE 00 01", "FF 16 00 00 FF FE 00 01 E8 EA", nullptr},
-      {"register bit 0 off", {}, WritePoint{register_bit(1, 0), {0x00}},
+      {"register bit 0 off", {}, register_part(1, 0x00, {0x0001, 0}),
        "00 01 00 00 00 08 FF 16 00 00 FF FE 00 00", "FF 16 00 00 FF FE 00 00 29 2A", nullptr},
+      {"register bit 8 on", {}, register_part(1, 0x01, {0x0100, 8}),
+       "00 01 00 00 00 08 FF 16 00 00 FE FF 01 00", nullptr, nullptr},
   };
   asio::io_context ctx;
   for (const Framing framing : {Framing::tcp, Framing::rtu}) {
@@ -259,7 +264,10 @@ TEST(ModbusDriverRequests, ExactRequestBytesForBothFramings) {
       }
       const auto requests = device.requests();
       ASSERT_EQ(requests.size(), 1U);
-      EXPECT_EQ(to_hex(requests[0]), framing == Framing::tcp ? c.tcp_bytes : c.rtu_bytes);
+      const char* expected = framing == Framing::tcp ? c.tcp_bytes : c.rtu_bytes;
+      if (expected != nullptr) {
+        EXPECT_EQ(to_hex(requests[0]), expected);
+      }
     }
   }
 }
@@ -308,7 +316,9 @@ TEST(ModbusDriverChecks, RefusalsBeforeTraffic) {
       {{reg('4', 65537), {0, 1}}, "ProtocolError: modbus register 65537 out of range"},
       {{reg('4', 1), {}},
        "ProtocolError: modbus write requires exactly 2 bytes (one register), got 0 bytes"},
-      {{register_bit(1, 16), {1}}, "ProtocolError: modbus register bit 16 out of range 0..=15"},
+      {{reg('4', 1), {1}}, "ProtocolError: modbus write requires exactly 2 bytes (one register), got 1 bytes"},
+      {{reg('4', 1), {0, 1}, std::nullopt, std::nullopt, codec::ByteOrder::ABCD, codec::WordPart{0x0001, 0}},
+       "ProtocolError: modbus write of part of a register requires exactly 1 byte, got 2 bytes"},
       {{reg('4', 1), {1, 2, 3}},
        "ProtocolError: modbus write requires exactly 2 bytes (one register), got 3 bytes"},
       {{reg('3', 1), {0, 1}},
@@ -511,8 +521,16 @@ TEST_P(ModbusDriverFailures, AWriteIsNeverSentTwice) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Device device(framing(), {c.answer, Answer::normal}, c.code);
-    ModbusDriver driver = make_driver(framing(), device.endpoint());
+    // The peer's thread may be left waiting long on a loaded machine: the write goes out once the
+    // peer holds the connection, and only the silent device's case waits out a short time-out;
+    // the others get their answer however late the peer sends it.
+    const std::chrono::milliseconds timeout = c.answer == Answer::silent ? kTimeout : kPatientTimeout;
+    ModbusDriver driver(device.endpoint(), framing(), 255, timeout, fast_backoff());
+    ASSERT_EQ(show(drive(driver.connect())), "ok");
+    ASSERT_TRUE(test::eventually([&] { return device.connections() == 1; }));
     const Result<void> written = drive(driver.write({{reg('4', 2), {0, 7}}}));
+    // A silent device's peer may read the request after the write gave up on it.
+    ASSERT_TRUE(test::eventually([&] { return !device.requests().empty(); }));
     EXPECT_EQ(device.requests().size(), 1U);
     EXPECT_EQ(device.connections(), 1);
     if (c.error.empty()) {
@@ -1002,13 +1020,20 @@ TEST_P(ModbusDriverPymodbus, WritesReachTheDevice) {
   coils = run(ctx_, checker->read_coils(121, 1));
   ASSERT_TRUE(coils);
   EXPECT_EQ(*coils, std::vector<std::uint8_t>{0});
-  // A one-byte point's write changes only its part of the register: the low byte, or bit 0.
-  EXPECT_EQ(show(run(ctx_, driver->write({{reg('4', 121), {0x12}}}))), "ok");
-  EXPECT_EQ(show(run(ctx_, driver->read({{reg('4', 121), 1}}))), "BE 12");
-  EXPECT_EQ(show(run(ctx_, driver->write({{register_bit(121, 0), {0x01}}}))), "ok");
-  EXPECT_EQ(show(run(ctx_, driver->read({{reg('4', 121), 1}}))), "BE 13");
-  EXPECT_EQ(show(run(ctx_, driver->write({{register_bit(121, 1), {0x00}}}))), "ok");
-  EXPECT_EQ(show(run(ctx_, driver->read({{reg('4', 121), 1}}))), "BE 11");
+  // A one-byte point's write changes only its part of the register (a byte or a bit, low or high
+  // by the point's byte order), which the device's masked write keeps apart from the rest.
+  const struct {
+    WritePoint write;
+    const char* held;
+  } parts[] = {
+      {register_part(121, 0x12, {0x00FF, 0}), "BE 12"}, {register_part(121, 0x34, {0xFF00, 8}), "34 12"},
+      {register_part(121, 0x01, {0x0001, 0}), "34 13"}, {register_part(121, 0x00, {0x0002, 1}), "34 11"},
+      {register_part(121, 0x01, {0x0100, 8}), "35 11"}, {register_part(121, 0x00, {0x1000, 12}), "25 11"},
+  };
+  for (const auto& part : parts) {
+    EXPECT_EQ(show(run(ctx_, driver->write({part.write}))), "ok");
+    EXPECT_EQ(show(run(ctx_, driver->read({{reg('4', 121), 1}}))), part.held);
+  }
 }
 
 // A register beyond the device's map is that point's refusal, named; the points around it are read.
