@@ -111,7 +111,7 @@ void SendQueue::check_water(std::uint64_t rows, std::uint64_t bytes) {
   }
 }
 
-PushOutcome SendQueue::push(NorthBatch batch) {
+PushOutcome SendQueue::push(NorthBatch batch, bool absorb) {
   const std::uint64_t rows = this->rows();
   const std::uint64_t bytes = bytes_;
   const std::uint64_t len = payload_len(batch);
@@ -120,7 +120,7 @@ PushOutcome SendQueue::push(NorthBatch batch) {
 
   const bool budget_full = budget_ && !budget_->has_room(len);
   if (rows < limits_.max_rows && bytes < limits_.max_bytes && !budget_full) {
-    if (rows < limits_.high_water_rows && bytes < limits_.high_water_bytes) {
+    if (absorb || (rows < limits_.high_water_rows && bytes < limits_.high_water_bytes)) {
       admitted_ = saturating_add<std::uint64_t>(admitted_, 1);
       append(std::move(batch));
       return Queued{};

@@ -120,7 +120,9 @@ public:
   // Queues the batch below the high-water mark, offers it to the spill sink at or above it (and
   // keeps it in memory when the sink refuses, below the hard limit), and hands it back at the
   // hard limit when the sink refuses. Water marks are checked with the counts before the batch.
-  PushOutcome push(NorthBatch batch);
+  // `absorb`: the consumer keeps up, so a burst past the high-water mark is a moment's depth, not
+  // a backlog: it is queued up to the hard limit (and the shared budget), and only spilled beyond.
+  PushOutcome push(NorthBatch batch, bool absorb = false);
   // Up to n of the oldest queued batches; the queue keeps a copy of each as in flight until it is
   // acknowledged or requeued.
   std::vector<NorthBatch> drain(std::uint64_t n);
@@ -144,7 +146,7 @@ public:
   bool in_high_water() const { return in_high_water_; }
   const SendQueueLimits& limits() const { return limits_; }
 
-  // Batches queued below the high-water mark, rows the sink took, batches handed back at the
+  // Batches queued below the high-water mark (or absorbed above it), rows the sink took, batches handed back at the
   // hard limit; each saturates.
   std::uint64_t admitted() const { return admitted_; }
   std::uint64_t spilled() const { return spilled_; }
