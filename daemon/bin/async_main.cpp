@@ -582,6 +582,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args, std::shared_ptr<b
     co_return 1;
   }
   auto control_port = std::make_shared<control_data_trigger::DataTriggerControl>(*triggers, control);
+  const std::shared_ptr<control_data_trigger::DataTriggerControl> trigger_writes = control_port;
   mgmt_state = mgmt::with_control_api(std::move(mgmt_state), control);
   mgmt_state = mgmt::with_control_data_trigger_api(std::move(mgmt_state), {std::move(*triggers), shared});
   if (stop_came(interrupts)) co_return stopped_during_start_up("management listener");
@@ -654,6 +655,20 @@ asio::awaitable<int> async_main(std::vector<std::string> args, std::shared_ptr<b
   // Decided now: the shared state may be gone when a forced exit comes.
   if (ran) exit_at_deadline().decide(stop_exit_code(**ran));
   co_await stop_control_tasks(control_tasks);
+  {
+    // No reading fires a trigger once the scheduler stopped: the trigger writes still under way
+    // finish by the deadline, and those that do not are ended, each recorded as far as it is known.
+    const auto left = management_stop_limit(*shutdown_deadline, std::chrono::steady_clock::now());
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+        left > kKeepRecordsRoom ? left - kKeepRecordsRoom : left / 2);
+    const std::size_t ended = co_await trigger_writes->stop(limit);
+    if (ended > 0) {
+      BRENVO_LOG_WARN(ctrl::kStartupTarget)
+          .field("writes", ended)
+          .msg("bootstrap: data-trigger writes still under way at the stop's deadline were ended; each is recorded "
+               "unconfirmed where its command was in flight");
+    }
+  }
   // Running requests finish within the shutdown deadline, which counts from the start of the
   // shutdown, not from here; a server still waiting for its start permit (the bootstrap failed)
   // must not outlive the run.

@@ -599,6 +599,7 @@ void Dataplane::trigger_stage(const std::vector<Sample>& samples, const asio::an
       request.idempotency_key = fmt::format("data-trigger:{}:{}", due.id, now);
       request.reason = fmt::format("数据触发: {}", due.name);
       request.trigger_id = due.id;
+      request.fired_at_ns = now;
       async::spawn(executor, trigger_task(control, std::move(request), std::move(due.id)), async::OnDrop::detach);
     }
   }

@@ -73,6 +73,7 @@ struct TriggerRequest {
   std::string idempotency_key;
   std::string reason;
   std::string trigger_id;  // the trigger that fired
+  std::int64_t fired_at_ns = 0;  // when it fired: a firing's outcome never replaces a later one's
 };
 
 // Which step of a trigger's issue failed.

@@ -151,12 +151,19 @@ public:
     if (refused) co_return refusals;
 
     auto devices = std::make_shared<std::vector<DeviceCheck>>();
+    auto brokers = std::make_shared<std::vector<BrokerCheck>>();
     std::map<std::string, std::size_t, std::less<>> slot;
     for (std::size_t i = 0; i < commands.size(); ++i) {
       BatchCommand& c = commands[i];
       const auto found = entry(c.device_id);
-      // An MQTT write opens a connection of its own, to the broker, when it is made.
-      if (is_mqtt_protocol(found->plan().protocol)) continue;
+      // An MQTT device's broker takes the batch's session, connected now, once per device.
+      if (is_mqtt_protocol(found->plan().protocol)) {
+        if (sessions_.contains(c.device_id) || !slot.try_emplace(c.device_id, brokers->size()).second) continue;
+        std::vector<driver::WritePoint> published{c.point};
+        auto jobs = mqtt_publish_jobs(c.device_id, found->plan(), std::move(published));
+        if (jobs && !jobs->empty()) brokers->push_back(BrokerCheck{c.device_id, i, std::move(jobs->front())});
+        continue;
+      }
       auto [at, fresh] = slot.try_emplace(c.device_id, devices->size());
       if (fresh) {
         Held& held = held_[c.device_id];
@@ -174,6 +181,9 @@ public:
     for (std::size_t k = 0; k < devices->size(); ++k) {
       tasks.push_back(async::spawn(executor, check_device(handler_, devices, k), async::OnDrop::abort));
     }
+    for (std::size_t k = 0; k < brokers->size(); ++k) {
+      tasks.push_back(async::spawn(executor, check_broker(brokers, k), async::OnDrop::abort));
+    }
     for (const async::TaskHandle& task : tasks) {
       const async::TaskExit exit = co_await task.join();
       (void)exit;
@@ -182,7 +192,16 @@ public:
       held_[d.device_id] = Held{d.held, std::move(d.types)};
       for (std::size_t j = 0; j < d.commands.size(); ++j) refusals[d.commands[j]] = std::move(d.refusals[j]);
     }
+    for (BrokerCheck& b : *brokers) {
+      if (b.session) sessions_.insert_or_assign(b.device_id, std::move(b.session));
+      if (b.refusal) refusals[b.command] = std::move(b.refusal);
+    }
     co_return refusals;
+  }
+
+  asio::awaitable<void> finish() override {
+    for (auto& [device_id, session] : sessions_) co_await session->finish();
+    sessions_.clear();
   }
 
   asio::awaitable<Result<std::vector<PointWriteResult>>> write(std::string device_id,
@@ -191,7 +210,11 @@ public:
     const auto found = entry(device_id);
     if (!found) co_return fail(ErrorKind::ConfigError, fmt::format("unknown device group {}", device_id));
     if (is_mqtt_protocol(found->plan().protocol)) {
-      co_return co_await handler_->write_mqtt(std::move(device_id), shared_plan(found), std::move(points));
+      const auto session = sessions_.find(device_id);
+      if (session == sessions_.end()) {
+        co_return co_await handler_->write_mqtt(std::move(device_id), shared_plan(found), std::move(points));
+      }
+      co_return co_await publish_in_session(session->second, device_id, found->plan(), std::move(points));
     }
     Held& held = held_[device_id];
     co_return co_await handler_->write_driver(std::move(device_id), shared_plan(found), std::move(points), held.driver,
@@ -215,6 +238,40 @@ private:
     std::vector<driver::WritePoint> points = {};
     std::vector<std::optional<DaemonError>> refusals = {};
   };
+
+  // One MQTT device's part of the check: the session with its broker, made for the batch.
+  struct BrokerCheck {
+    std::string device_id;
+    std::size_t command = 0;  // the device's first command, which a refusal of the session fails
+    MqttPublishJob job;
+    std::shared_ptr<MqttWriteSession> session = nullptr;
+    std::optional<DaemonError> refusal = std::nullopt;
+  };
+
+  static asio::awaitable<void> check_broker(std::shared_ptr<std::vector<BrokerCheck>> brokers, std::size_t k) {
+    BrokerCheck& b = (*brokers)[k];
+    auto opened = co_await MqttWriteSession::open(std::move(b.job));
+    if (!opened) {
+      b.refusal = std::move(opened.error());
+      co_return;
+    }
+    b.session = std::move(*opened);
+  }
+
+  static asio::awaitable<Result<std::vector<PointWriteResult>>> publish_in_session(
+      std::shared_ptr<MqttWriteSession> session, std::string device_id, const DevicePlan& plan,
+      std::vector<driver::WritePoint> points) {
+    auto jobs = mqtt_publish_jobs(device_id, plan, std::move(points));
+    if (!jobs) co_return std::unexpected(std::move(jobs.error()));
+    std::vector<PointWriteResult> results;
+    results.reserve(jobs->size());
+    for (MqttPublishJob& job : *jobs) {
+      auto published = co_await session->publish(std::move(job));
+      if (!published) co_return std::unexpected(published.error());
+      results.push_back(PointWriteResult{"ok", true});
+    }
+    co_return results;
+  }
 
   static asio::awaitable<void> check_device(std::shared_ptr<SouthboundHandler> handler,
                                             std::shared_ptr<std::vector<DeviceCheck>> devices, std::size_t k) {
@@ -252,6 +309,7 @@ private:
   std::shared_ptr<SouthboundHandler> handler_;
   const std::shared_ptr<const PollPlans> plans_;
   std::map<std::string, Held, std::less<>> held_;
+  std::map<std::string, std::shared_ptr<MqttWriteSession>, std::less<>> sessions_;
 };
 
 std::unique_ptr<WriteBatch> SouthboundHandler::open_batch() {

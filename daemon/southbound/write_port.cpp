@@ -54,14 +54,14 @@ mqtt::Qos to_qos(MqttQos qos) {
   return mqtt::Qos::at_least_once;
 }
 
-// Runs on the client's own strand: the client must see every call on one executor.
-asio::awaitable<Result<void>> publish_on_strand(MqttPublishJob job) {
+asio::awaitable<Result<mqtt::Client>> mqtt_write_connect(const MqttPublishJob& job) {
   const auto keep_alive = static_cast<std::uint16_t>(std::min<std::int64_t>(job.keep_alive.count(), 65535));
-  auto connected = co_await driver::mqtt_out::connect_broker(job.host, job.port, job.client_id, job.username,
-                                                             job.password, keep_alive, job.wait_bound);
-  if (!connected) co_return std::unexpected(connected.error());
-  mqtt::Client client = std::move(*connected);
+  co_return co_await driver::mqtt_out::connect_broker(job.host, job.port, job.client_id, job.username, job.password,
+                                                      keep_alive, job.wait_bound);
+}
 
+// On the client's own strand: publishes and waits for the acknowledgement within the job's bound.
+asio::awaitable<Result<void>> mqtt_write_publish_acked(mqtt::Client& client, const MqttPublishJob& job) {
   const auto mid = client.publish(job.topic, job.payload, to_qos(job.qos), job.retain);
   if (!mid) {
     client.abort();
@@ -84,16 +84,30 @@ asio::awaitable<Result<void>> publish_on_strand(MqttPublishJob job) {
     }
     // QoS 0 reports once the PUBLISH is written, QoS 1 on its PUBACK, QoS 2 on its PUBCOMP.
     if (const auto* done = std::get_if<mqtt::Published>(&*event); done != nullptr && done->mid == *mid) {
-      break;
+      co_return Result<void>{};
     }
   }
-  // Say goodbye so the broker does not count an abrupt loss; bounded and best effort.
+}
+
+// Say goodbye so the broker does not count an abrupt loss; bounded and best effort.
+asio::awaitable<void> mqtt_write_goodbye(mqtt::Client& client) {
+  if (!client.connected()) co_return;
   client.disconnect();
-  const auto goodbye = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
   for (;;) {
-    const std::optional<mqtt::Event> event = co_await client.next_event(goodbye);
+    const std::optional<mqtt::Event> event = co_await client.next_event(limit);
     if (!event || std::holds_alternative<mqtt::Disconnected>(*event)) break;
   }
+}
+
+// Runs on the client's own strand: the client must see every call on one executor.
+asio::awaitable<Result<void>> publish_on_strand(MqttPublishJob job) {
+  auto connected = co_await mqtt_write_connect(job);
+  if (!connected) co_return std::unexpected(connected.error());
+  mqtt::Client client = std::move(*connected);
+  auto published = co_await mqtt_write_publish_acked(client, job);
+  if (!published) co_return published;
+  co_await mqtt_write_goodbye(client);
   co_return Result<void>{};
 }
 
@@ -303,5 +317,52 @@ asio::awaitable<Result<void>> publish_control_write(MqttPublishJob job) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand, publish_on_strand(std::move(job)), asio::use_awaitable);
 }
+
+// The session's strand and client; every call of the client is made on the strand.
+struct MqttWriteSession::State {
+  asio::any_io_executor strand;
+  std::optional<mqtt::Client> client;
+};
+
+namespace {
+
+asio::awaitable<Result<void>> mqtt_session_open(std::shared_ptr<MqttWriteSession::State> state,
+                                                MqttPublishJob job) {
+  auto connected = co_await mqtt_write_connect(job);
+  if (!connected) co_return std::unexpected(connected.error());
+  state->client.emplace(std::move(*connected));
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> mqtt_session_publish(std::shared_ptr<MqttWriteSession::State> state,
+                                                   MqttPublishJob job) {
+  if (!state->client) co_return fail(ErrorKind::NetworkError, "mqtt write session is not connected");
+  co_return co_await mqtt_write_publish_acked(*state->client, job);
+}
+
+asio::awaitable<void> mqtt_session_finish(std::shared_ptr<MqttWriteSession::State> state) {
+  if (state->client) co_await mqtt_write_goodbye(*state->client);
+  state->client.reset();
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<MqttWriteSession>>> MqttWriteSession::open(MqttPublishJob job) {
+  auto state = std::make_shared<State>();
+  state->strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto opened = co_await asio::co_spawn(state->strand, mqtt_session_open(state, std::move(job)), asio::use_awaitable);
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  co_return std::make_shared<MqttWriteSession>(std::move(state));
+}
+
+asio::awaitable<Result<void>> MqttWriteSession::publish(MqttPublishJob job) {
+  co_return co_await asio::co_spawn(state_->strand, mqtt_session_publish(state_, std::move(job)), asio::use_awaitable);
+}
+
+asio::awaitable<void> MqttWriteSession::finish() {
+  co_await asio::co_spawn(state_->strand, mqtt_session_finish(state_), asio::use_awaitable);
+}
+
+asio::awaitable<void> WriteBatch::finish() { co_return; }
 
 }  // namespace brenvo::southbound

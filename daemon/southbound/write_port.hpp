@@ -89,6 +89,10 @@ public:
   // As ControlWritePort::write, at the device the batch was checked against.
   virtual boost::asio::awaitable<Result<std::vector<PointWriteResult>>> write(
       std::string device_id, std::vector<driver::WritePoint> points) = 0;
+
+  // Ends what the batch holds at its devices once its last command is written (a broker's session
+  // says goodbye); a batch dropped without it drops what it holds.
+  virtual boost::asio::awaitable<void> finish();
 };
 
 // How the control plane reaches devices. Implementations take any number of calls at once.
@@ -155,6 +159,25 @@ struct MqttPublishJob {
 // Connects (handshake within the bound), publishes, and waits until the PUBLISH is written
 // (QoS 0), its PUBACK (QoS 1) or its PUBCOMP (QoS 2) arrives, within the bound after the publish.
 boost::asio::awaitable<Result<void>> publish_control_write(MqttPublishJob job);
+
+// A batch's session with an MQTT device's broker, made at the batch's check as the other protocols'
+// connections are, so that a broker down or refusing the gateway's login refuses the batch before
+// anything is sent; the batch's publishes to the device go on it.
+class MqttWriteSession {
+public:
+  // Connects as the job says (its topic and payload unused), the handshake within its bound.
+  static boost::asio::awaitable<Result<std::shared_ptr<MqttWriteSession>>> open(MqttPublishJob job);
+  // Publishes as the job says and waits as publish_control_write does.
+  boost::asio::awaitable<Result<void>> publish(MqttPublishJob job);
+  // Says goodbye, bounded; a session dropped without it drops its connection.
+  boost::asio::awaitable<void> finish();
+
+  struct State;
+  explicit MqttWriteSession(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+private:
+  std::shared_ptr<State> state_;
+};
 
 // "3s", "1500ms": how the time-out texts show a bound.
 std::string duration_text(std::chrono::milliseconds d);

@@ -2,7 +2,8 @@
 over HTTP lands in the register and a retry under its key is a duplicate (the key with other
 commands, a caller without device.write and a failed delivery are refused), status and history
 show it; schedules and data triggers are made, run and removed through the API, a disabled trigger
-writes nothing; a publish_mqtt write reaches the broker on the point's topic; the control-MQTT
+writes nothing; a publish_mqtt or write_value write reaches the broker on the point's topic as
+JSON text; the control-MQTT
 settings are changed (the subscriber follows, the password never shows) and self-tested against
 the broker, one that is down, and one that never answers; a broker URL with credentials in it is
 refused, and one stored by an earlier build is masked and never logged."""
@@ -672,32 +673,39 @@ def test_a_disabled_data_trigger_writes_nothing_until_enabled_again(gateway, pee
     wait_until(lambda: peer.context.write_count(target) > writes, 30, "the write of the trigger enabled again")
 
 
-def test_publish_mqtt_is_delivered_to_the_broker_on_the_point_topic(gateway, mosquitto):
+def test_publish_mqtt_and_write_value_are_delivered_to_the_broker_on_the_point_topic(gateway, mosquitto):
     gw = gateway
     broker = mosquitto()
     device = {"id": "valve", "protocol": "mqtt", "endpoint": f"tcp://127.0.0.1:{broker.port}",
               "custom": {"qos": "1", "retain": "true"}}
     assert call(gw, "POST", "/api/devices", device).status_code == 200
-    point = {"device_id": "valve", "protocol": "mqtt", "point_id": "plant/valve/set"}
-    assert call(gw, "POST", "/api/points", point).status_code == 200
+    for point_id, data_type in (("plant/valve/set", None), ("plant/valve/pct", "float32")):
+        point = {"device_id": "valve", "protocol": "mqtt", "point_id": point_id,
+                 **({"data_type": data_type} if data_type else {})}
+        assert call(gw, "POST", "/api/points", point).status_code == 200
     value = {"open": True, "pct": 40.5, "why": "清洗"}
     batch = {"idempotency_key": "valve-1", "reason": "rinse",
              "commands": [{"device_id": "valve", "point_id": "plant/valve/set", "address": "-", "op": "publish_mqtt",
-                           "value": value}]}
-    # The point reaches the write port with the next configuration reload; until then the batch is
+                           "value": value},
+                          {"device_id": "valve", "point_id": "plant/valve/pct", "address": "-", "op": "write_value",
+                           "value": 40.5}]}
+    # The points reach the write port with the next configuration reload; until then the batch is
     # refused before anything is written.
     replies = []
     eventually(lambda: replies.append(call(gw, "POST", "/api/control/issue", batch)) or replies[-1].ok, 30)
     issued = replies[-1]
     assert issued.status_code == 200, issued.text
-    assert issued.json()["commands"] == [{"address": "plant/valve/set", "delivered": True, "device_id": "valve",
-                                          "op": "publish_mqtt", "outcome": "written", "point_id": "plant/valve/set",
-                                          "reason": "ok", "value": value}]
-    # Kept by the broker as the device's settings ask: a subscriber that comes later receives it,
-    # flagged as retained, as compact JSON.
+    assert issued.json()["commands"] == [
+        {"address": "plant/valve/set", "delivered": True, "device_id": "valve", "op": "publish_mqtt",
+         "outcome": "written", "point_id": "plant/valve/set", "reason": "ok", "value": value},
+        {"address": "plant/valve/pct", "delivered": True, "device_id": "valve", "op": "write_value",
+         "outcome": "written", "point_id": "plant/valve/pct", "reason": "ok", "value": 40.5}]
+    # Kept by the broker as the device's settings ask: a subscriber that comes later receives them,
+    # flagged as retained, as compact JSON text, as the device's readings are.
     got = subprocess.run(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t", "plant/#", "-q", "1",
-                          "-C", "1", "-W", "30", "-F", "%r %q %t %p"], capture_output=True, text=True, timeout=60)
-    assert got.stdout == '1 1 plant/valve/set {"open":true,"pct":40.5,"why":"清洗"}\n', got
+                          "-C", "2", "-W", "30", "-F", "%r %q %t %p"], capture_output=True, text=True, timeout=60)
+    assert sorted(got.stdout.splitlines()) == ['1 1 plant/valve/pct 40.5',
+                                               '1 1 plant/valve/set {"open":true,"pct":40.5,"why":"清洗"}'], got
 
 
 class CapturingBroker:

@@ -176,7 +176,8 @@ UNREADABLE = {
 @pytest.mark.parametrize("protocol", list(UNREADABLE))
 def test_a_trigger_fires_on_readings_never_on_a_point_that_could_not_be_read(run_daemon, tmp_path, protocol):
     """Two triggers without cooldown on one device: the one on the point it serves writes at every
-    poll, the one on the point it cannot read never writes (no batch is ever claimed for it)."""
+    poll, the one on the point it cannot read never writes (no batch is ever claimed for it); the
+    stop leaves no write of theirs claimed or suspended."""
     from test_s7_mc_devices import PEERS, Peer
 
     case = UNREADABLE[protocol]
@@ -209,6 +210,8 @@ def test_a_trigger_fires_on_readings_never_on_a_point_that_could_not_be_read(run
         wait_rows(data, batches.format("good"), 5, timeout=60)
         assert d.stop() == 0
         assert rows(data, batches.format("bad")) == []
+        # A write under way at the stop was finished or ended there, never left claimed.
+        assert rows(data, "SELECT idempotency_key FROM control_batch WHERE status = 'claimed'") == []
     finally:
         device.stop()
 

@@ -5,7 +5,9 @@ schedule or trigger that would send one is refused when saved; a batch is writte
 devices it was checked against, whatever is committed while it is written; a batch opens its new
 connections before its first command; a device that ends its connection after each answer takes
 every command of a batch; a one-byte Modbus point writes only its part of the register; a device
-deleted without the cascade names everything that holds it back."""
+deleted without the cascade names everything that holds it back. An MQTT device's broker is
+connected to at the check, and one down or refusing the login refuses the batch whole; an ADS
+symbol is written by the handle the check took, which a program downloaded since voids."""
 
 import json
 import sqlite3
@@ -17,8 +19,9 @@ import pytest
 import requests
 
 from brokers import wait_until
-from conftest import log_records
+from conftest import free_port, log_records
 from peers import AcceptingPeer, add_http_device
+from test_control_api import CapturingBroker
 from test_control_mqtt import TOKEN, Broker, Client, ModbusPeer, enabled_settings, next_observation, observation
 from test_control_routing import call, seeded
 from test_s7_mc_devices import PEERS, Peer
@@ -364,6 +367,77 @@ def test_a_batch_the_gateway_refuses_sends_nothing_whatever_refuses_it(run_daemo
             broker.kill()
 
 
+class RefusingBroker(CapturingBroker):
+    """Answers every CONNECT, the gateway's reads' and writes' alike, with CONNACK 5 (not authorised)."""
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._take, args=(conn,), daemon=True).start()
+
+
+# What keeps an MQTT device's broker from taking the batch's session at its check, and what the
+# refusal says.
+BROKERS_REFUSING = {
+    "broker down": (None, "mqtt broker connection failed"),
+    "login refused": (RefusingBroker, "mqtt broker refused the connection: connack"),
+}
+
+
+@pytest.mark.parametrize("cause", BROKERS_REFUSING)
+def test_a_batch_whose_broker_refuses_its_session_at_the_check_sends_nothing(run_daemon, tmp_path, cause):
+    """[write_register at PLC A, publish_mqtt at device mq]: the session with mq's broker is made at
+    the check, and a broker down or refusing the gateway's login refuses the batch before A is
+    written."""
+    make, said = BROKERS_REFUSING[cause]
+    broker = make() if make else None
+    port = broker.port if broker else free_port()
+    a = ModbusDevice()
+    try:
+        def seed(db):
+            add_device(db, "plc", "modbus-tcp", f"127.0.0.1:{a.port}", [("40001", "uint16")])
+            add_device(db, "mq", "mqtt", f"tcp://127.0.0.1:{port}", ["plant/valve/set"], {"qos": "1"})
+
+        gw = seeded(run_daemon, tmp_path / "data", seed)
+        publish = {"device_id": "mq", "point_id": "plant/valve/set", "address": "plant/valve/set",
+                   "op": "publish_mqtt", "value": 1}
+        r = issue(gw, [raw("plc", "write_register", "40002", 5), publish], key="k")
+        assert r.status_code == 502, r.text
+        body = r.json()
+        assert said in body["message"] and body["message"].endswith(REFUSED_WHOLE), body
+        assert [c["outcome"] for c in body["commands"]] == ["not_sent", "refused"], body
+        assert a.writes() == []
+        assert gw.daemon.stop() == 0
+    finally:
+        a.close()
+        if broker:
+            broker.close()
+
+
+def test_an_ads_batch_writes_by_the_handles_its_check_took(run_daemon, tmp_path):
+    """A program downloaded between a batch's check and its second command (MAIN.speed a REAL at the
+    check, a DINT after): the write by the handle the check took is refused by the controller, and
+    the batch stops there (502), its first command written, MAIN.speed never set."""
+    ads = Peer([PYTHON, str(PEERS / "ads_responder.py"), "--log", "--download-after-write", "MAIN.counter"])
+    try:
+        gw = seeded(run_daemon, tmp_path / "data",
+                    lambda db: add_device(db, "ads", "ads", f"127.0.0.1:{ads.port}", ["MAIN.counter", "MAIN.speed"],
+                                          {"ams_net_id": "127.0.0.1.1.1"}))
+        r = issue(gw, [point_value("ads", "MAIN.counter", 5), point_value("ads", "MAIN.speed", 7)], key="k")
+        assert r.status_code == 502, r.text
+        body = r.json()
+        assert "invalid symbol version (0x711)" in body["message"], body
+        assert [c["outcome"] for c in body["commands"]] == ["written", "refused"], body
+        ads.wait_lines(lambda line: line == "SET MAIN.counter 5", 1)
+        assert gw.daemon.stop() == 0
+        assert not [line for line in ads.lines if line.startswith("SET MAIN.speed")], ads.lines[-20:]
+    finally:
+        ads.stop()
+
+
 # An HTTP meter's pre script, for writes only, and what the gateway then refuses: before the batch's
 # first command is sent, as every other refusal of its own.
 WRITE_PRE_SCRIPTS = {
@@ -472,11 +546,41 @@ def test_a_batch_is_written_whole_at_the_devices_it_was_checked_against(run_daem
 # ---- New connections, and a device that ends each one ------------------------------------------------
 
 
+def established(ports):
+    """(local port, remote port) of every established IPv4 TCP connection whose local port is one of
+    `ports`: the devices' ends, also of connections made but not yet accepted by the peer."""
+    found = set()
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            local, remote, state = line.split()[1:4]
+            port = int(local.split(":")[1], 16)
+            if state == "01" and port in ports:
+                found.add((port, int(remote.split(":")[1], 16)))
+    return found
+
+
+class FirstWriteJournal(Journal):
+    """A journal that notes, when the first write arrives (before it is answered), the devices'
+    connections then established."""
+
+    def __init__(self):
+        super().__init__()
+        self.ports = set()
+        self.at_first_write = None
+
+    def add(self, *entry):
+        if entry[0] == "write" and self.at_first_write is None:
+            self.at_first_write = established(self.ports)
+        super().add(*entry)
+
+
 def test_a_batch_opens_its_new_connections_before_its_first_command(run_daemon, tmp_path):
     """Ten devices' first writes: the write connections to all of them are open before the first
-    command is sent, not one after another along the batch."""
-    journal = Journal()
+    command is sent, not one after another along the batch. Told by the connections the system
+    holds when the first write arrives: a peer may accept a connection later than it was made."""
+    journal = FirstWriteJournal()
     devices = [ModbusDevice(journal) for _ in range(10)]
+    journal.ports = {d.port for d in devices}
     try:
         def seed(db):
             for i, d in enumerate(devices):
@@ -484,16 +588,14 @@ def test_a_batch_opens_its_new_connections_before_its_first_command(run_daemon, 
 
         gw = seeded(run_daemon, tmp_path / "data", seed)
         # Every device polled on its own connection first.
-        wait_until(lambda: len({port for kind, port, *_ in journal.entries() if kind == "accept"}) == len(devices),
-                   30, "every device's poll connection")
-        before = len(journal.entries())
+        wait_until(lambda: {port for port, _ in established(journal.ports)} == journal.ports, 30,
+                   "every device's poll connection")
+        polled = established(journal.ports)
         r = issue(gw, [raw(f"d{i}", "write_register", "40010", i) for i in range(len(devices))])
         assert r.status_code == 200, r.text
-        batch = [e for e in journal.entries()[before:] if e[0] in ("accept", "write")]
-        first_write = next(i for i, e in enumerate(batch) if e[0] == "write")
-        accepted = {e[1] for e in batch[:first_write] if e[0] == "accept"}
-        assert accepted == {d.port for d in devices}, batch
-        assert [e[2:] for e in batch if e[0] == "write"] == [(40010, i) for i in range(len(devices))]
+        made_for_batch = {port for port, _ in journal.at_first_write - polled}
+        assert made_for_batch == journal.ports, (sorted(polled), sorted(journal.at_first_write))
+        assert [e[2:] for e in journal.entries() if e[0] == "write"] == [(40010, i) for i in range(len(devices))]
         assert gw.daemon.stop() == 0
     finally:
         for d in devices:

@@ -38,6 +38,10 @@ Knobs:
   --max-connections N      take at most N connections at a time; one more is closed at once
   --plain-handles          refuse a handle request (0xF003) whose read length is not 4 with 0x705,
                            as a controller that knows only the handle's own length
+  --download-after-write SYMBOL
+                           a write that sets SYMBOL is followed by the download of another program:
+                           MAIN.speed is a DINT there (its bytes kept), and every handle taken before
+                           it is void (a read or write by it answered 0x711; its release taken)
 """
 import argparse
 import asyncio
@@ -85,8 +89,9 @@ class Plc:
         m[120:128] = struct.pack("<if", 7, 1.5)
         m[128:132] = struct.pack("<hh", -2, 5)
         m[132:144] = b"pump".ljust(12, b"\0")
-        self.handles = {}
+        self.handles = {}  # handle -> (symbol, the program it was taken on)
         self.next_handle = 0x1000
+        self.program = 0
         self.changed = []  # "<symbol> <value>" of every symbol a write set
 
     def area(self, group, offset, size):
@@ -101,9 +106,9 @@ class Plc:
         if group == REPORT_GROUP:
             return 0, struct.pack("<I", len(self.handles))[:length]
         if group == 0xF005:
-            sym = self.handles.get(offset)
-            if sym is None:
-                return 0x710, b""
+            sym, code = self.by_handle(offset)
+            if code:
+                return code, b""
             group, offset, size = self.symbols[sym]
             length = min(length, size)
         code, mem = self.area(group, offset, length)
@@ -114,7 +119,7 @@ class Plc:
     def write(self, group, offset, data):
         code = self.store(group, offset, data)
         if code == 0 and group == 0xF005:
-            sym = self.handles[offset]
+            sym = self.handles[offset][0]
             area, at, _ = self.symbols[sym]
             self.changed.append(f"{sym} {struct.unpack_from('<' + FORMATS[self.types[sym]], self.mem[area], at)[0]}")
         return code
@@ -126,9 +131,9 @@ class Plc:
                 return 0x710
             return 0
         if group == 0xF005:
-            sym = self.handles.get(offset)
-            if sym is None:
-                return 0x710
+            sym, code = self.by_handle(offset)
+            if code:
+                return code
             group, offset, size = self.symbols[sym]
             if len(data) > size:
                 return 0x705
@@ -137,6 +142,17 @@ class Plc:
             return code
         mem[offset:offset + len(data)] = data
         return 0
+
+    def by_handle(self, handle):
+        """The symbol of a handle, or the error its use is answered with."""
+        if handle not in self.handles:
+            return None, 0x710
+        sym, program = self.handles[handle]
+        return (None, 0x711) if program != self.program else (sym, 0)
+
+    def download(self):
+        self.program += 1
+        self.types["MAIN.speed"] = "DINT"
 
     def read_write(self, group, offset, read_length, data):
         name = data.rstrip(b"\0").decode("utf-8", "replace")
@@ -153,7 +169,7 @@ class Plc:
                 return 0, (struct.pack("<I", 4 + len(entry)) + entry)[:read_length]
             handle = self.next_handle
             self.next_handle += 1
-            self.handles[handle] = name
+            self.handles[handle] = (name, self.program)
             # A caller that asks for more gets the symbol's size, type decoration and type name too.
             type_name = self.types[name].encode()
             extended = struct.pack("<IIIH", handle, self.symbols[name][2], 0, len(type_name)) + type_name + b"\0"
@@ -232,6 +248,8 @@ class Responder:
             if a.log:
                 for change in self.plc.changed:
                     print(f"SET {change}", flush=True)
+            if a.download_after_write and any(c.split()[0] == a.download_after_write for c in self.plc.changed):
+                self.plc.download()
             self.plc.changed.clear()
         elif command == 9:
             read_length, size = struct.unpack("<II", body[8:16])
@@ -282,6 +300,7 @@ async def main():
     parser.add_argument("--log", action="store_true")
     parser.add_argument("--plain-handles", action="store_true")
     parser.add_argument("--max-connections", type=int, default=0)
+    parser.add_argument("--download-after-write")
     args = parser.parse_args()
     args.error, args.error_group = args.error if args.error else (None, None)
     responder = Responder(args)

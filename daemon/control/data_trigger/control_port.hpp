@@ -2,8 +2,13 @@
 // triggers a sample fires, and the issue of each as a one-command batch.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 
+#include "daemon/common/async/task.hpp"
 #include "daemon/control/data_trigger/store.hpp"
 #include "daemon/control/writes/service.hpp"
 #include "daemon/dataplane/ports.hpp"
@@ -19,9 +24,20 @@ public:
   boost::asio::awaitable<std::expected<void, dataplane::TriggerFailure>> issue(dataplane::TriggerRequest request,
                                                                                std::string actor) override;
 
+  // At the daemon's stop, once no reading fires a trigger any more: no firing is issued from here
+  // on, those being written finish within `limit`, and those still under way then are aborted,
+  // each batch recorded as far as it is known (unconfirmed where a write was in flight), so that
+  // none is left suspended or claimed. The number aborted.
+  boost::asio::awaitable<std::size_t> stop(std::chrono::milliseconds limit);
+
 private:
   const std::shared_ptr<ControlDataTriggerStore> store_;
   const std::shared_ptr<ctrl::ControlPlane> plane_;
+
+  std::mutex tasks_mutex_;
+  bool stopping_ = false;  // guarded by tasks_mutex_
+  std::uint64_t next_task_ = 0;
+  std::map<std::uint64_t, std::shared_ptr<async::TaskHandle>> tasks_;  // the issues under way
 };
 
 // The point a trigger's command names: for write_value and publish_mqtt the point (or topic) its

@@ -478,11 +478,17 @@ void ControlDataTriggerStore::forget_gone_locked() {
   refresh_locked();
 }
 
-bool ControlDataTriggerStore::note_outcome(std::string_view id, std::string outcome, std::string detail) {
+bool ControlDataTriggerStore::note_outcome(std::string_view id, std::int64_t fired_at_ns, std::string outcome,
+                                           std::string detail) {
   std::lock_guard fired(fired_mutex_);
   auto [it, fresh] = outcomes_.try_emplace(std::string(id));
-  if (!fresh && it->second.outcome == outcome && it->second.detail == detail) return false;
-  it->second = Outcome{std::move(outcome), std::move(detail)};
+  const bool same = !fresh && it->second.outcome == outcome && it->second.detail == detail;
+  if (!fresh && fired_at_ns < it->second.fired_at_ns) return !same;
+  if (same) {
+    it->second.fired_at_ns = fired_at_ns;
+    return false;
+  }
+  it->second = Outcome{fired_at_ns, std::move(outcome), std::move(detail)};
   return true;
 }
 

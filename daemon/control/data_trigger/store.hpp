@@ -150,9 +150,11 @@ public:
   std::vector<ControlDataTrigger> follow_restore(const std::vector<std::string>& device_ids,
                                                  const std::vector<ControlDataTrigger>& restored);
 
-  // Records what a firing of the trigger came to; true when it differs from the last one noted
-  // (the first included), so that a failure repeated at every firing is told once.
-  bool note_outcome(std::string_view id, std::string outcome, std::string detail);
+  // Records what the trigger's firing at fired_at_ns came to; true when it differs from the last
+  // one noted (the first included), so that a failure repeated at every firing is told once.
+  // Firings overlap (a write still under way when the next reading fires it again): one that ends
+  // after a later firing's outcome was noted is told where it differs, but never replaces it.
+  bool note_outcome(std::string_view id, std::int64_t fired_at_ns, std::string outcome, std::string detail);
 
   // The enabled triggers of this sample's point whose cooldown has passed, oldest first; each is
   // recorded as fired at now_ns before it is returned.
@@ -182,6 +184,7 @@ private:
   std::mutex fired_mutex_;
   std::unordered_map<std::string, std::int64_t> last_fired_;
   struct Outcome {
+    std::int64_t fired_at_ns = 0;
     std::string outcome;
     std::string detail;
   };

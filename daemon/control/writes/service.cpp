@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "daemon/audit/audit.hpp"
@@ -301,13 +304,17 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
     auto address = validate_write_address(cmd.device_id, *meta);
     if (!address) co_return std::unexpected(ControlError::bad_request(std::move(address.error())));
     EncodedValue encoded;
-    if (cmd.op == ControlOp::publish_mqtt) {
-      const std::string text = json::dump(cmd.value);
-      encoded.bytes.assign(text.begin(), text.end());
-    } else {
+    if (cmd.op == ControlOp::write_value) {
       auto value = encode_point_value(*meta, cmd.value);
       if (!value) co_return std::unexpected(ControlError::bad_request(std::move(value.error())));
       encoded = std::move(*value);
+    }
+    // A broker's point is read as JSON text: a value written there is published as such, once its
+    // data_type took it, as publish_mqtt publishes any JSON.
+    const southbound::ProtocolWrites* row = southbound::protocol_writes(meta->protocol);
+    if (cmd.op == ControlOp::publish_mqtt || (row != nullptr && row->publishes)) {
+      const std::string text = json::dump(cmd.value);
+      encoded = EncodedValue{std::vector<std::uint8_t>(text.begin(), text.end()), std::nullopt};
     }
     cmd.write_point = driver::WritePoint{std::move(*address), std::move(encoded.bytes), encoded.device_typed,
                                          encoded.declared, encoded.order, encoded.part};
@@ -363,42 +370,70 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
     checked.push_back(southbound::BatchCommand{cmd.device_id, cmd.point_id, cmd.address, write_op(cmd.op),
                                                *cmd.write_point});
   }
-  if (!first_refused) {
-    std::vector<std::optional<DaemonError>> found = co_await batch->check(std::move(checked));
-    for (std::size_t i = 0; i < found.size() && i < commands.size(); ++i) {
-      if (!found[i]) continue;
-      refusals[i] = dispatch_error_text(*found[i]);
-      if (!first_refused) first_refused = i;
-    }
-  }
-
   std::vector<CommandOutcome> outcomes;
   outcomes.reserve(commands.size());
   std::optional<ControlError> failure;
-  if (first_refused) {
-    const std::size_t at = *first_refused;
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-      outcomes.push_back(refusals[i] ? command_outcome(commands[i], CommandState::refused, refusals[i]->message)
-                                     : command_outcome(commands[i], CommandState::not_sent,
-                                                       fmt::format("not sent: the batch was refused at command {} "
-                                                                   "before anything was sent",
-                                                                   at + 1)));
+  // Where a stop of the daemon cut the batch short: the command then being written, whose outcome
+  // is unknown, or before its first command was sent.
+  std::optional<std::size_t> writing;
+  bool stopped = false;
+  try {
+    if (!first_refused) {
+      std::vector<std::optional<DaemonError>> found = co_await batch->check(std::move(checked));
+      for (std::size_t i = 0; i < found.size() && i < commands.size(); ++i) {
+        if (!found[i]) continue;
+        refusals[i] = dispatch_error_text(*found[i]);
+        if (!first_refused) first_refused = i;
+      }
     }
-    failure = std::move(*refusals[at]);
-    failure->message = refused_batch_text(std::move(failure->message), commands, at);
+    if (first_refused) {
+      const std::size_t at = *first_refused;
+      for (std::size_t i = 0; i < commands.size(); ++i) {
+        outcomes.push_back(refusals[i] ? command_outcome(commands[i], CommandState::refused, refusals[i]->message)
+                                       : command_outcome(commands[i], CommandState::not_sent,
+                                                         fmt::format("not sent: the batch was refused at command {} "
+                                                                     "before anything was sent",
+                                                                     at + 1)));
+      }
+      failure = std::move(*refusals[at]);
+      failure->message = refused_batch_text(std::move(failure->message), commands, at);
+    }
+    for (std::size_t i = 0; i < commands.size() && !failure; ++i) {
+      const ControlCommand& cmd = commands[i];
+      std::vector<driver::WritePoint> points{*cmd.write_point};
+      writing = i;
+      auto written = co_await batch->write(cmd.device_id, std::move(points));
+      writing.reset();
+      if (!written) {
+        failure = dispatch_error_text(written.error());
+      } else if (written->empty()) {
+        failure = ControlError::internal("control dispatch returned no outcome for the written point");
+      } else if (const southbound::PointWriteResult& last = written->back(); !last.delivered) {
+        failure = ControlError::delivery_failed(last.reason);
+      } else {
+        outcomes.push_back(command_outcome(cmd, CommandState::written, last.reason));
+      }
+    }
+    co_await batch->finish();
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    stopped = true;
   }
-  for (std::size_t i = 0; i < commands.size() && !failure; ++i) {
-    const ControlCommand& cmd = commands[i];
-    std::vector<driver::WritePoint> points{*cmd.write_point};
-    auto written = co_await batch->write(cmd.device_id, std::move(points));
-    if (!written) {
-      failure = dispatch_error_text(written.error());
-    } else if (written->empty()) {
-      failure = ControlError::internal("control dispatch returned no outcome for the written point");
-    } else if (const southbound::PointWriteResult& last = written->back(); !last.delivered) {
-      failure = ControlError::delivery_failed(last.reason);
-    } else {
-      outcomes.push_back(command_outcome(cmd, CommandState::written, last.reason));
+  if (stopped) {
+    // The daemon's stop aborted the batch: it is recorded as far as it is known, never left claimed
+    // (a stop during the goodbye after its last write leaves it whole).
+    co_await asio::this_coro::reset_cancellation_state();
+    if (writing) {
+      failure = ControlError::unconfirmed(
+          "the daemon stopped while the command was being written; its outcome is unknown");
+    } else if (!failure && outcomes.size() < commands.size()) {
+      first_refused = 0;
+      outcomes.clear();
+      for (const ControlCommand& cmd : commands) {
+        outcomes.push_back(command_outcome(cmd, CommandState::not_sent,
+                                           "not sent: the daemon stopped before the batch was written"));
+      }
+      failure = ControlError::delivery_failed("the daemon stopped before the batch was written; nothing was sent");
     }
   }
 

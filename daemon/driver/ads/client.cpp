@@ -246,6 +246,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   }
 
   void close_when_idle() {
+    for (const std::uint32_t handle : std::exchange(kept_handles, {})) queue_release(handle);
     closing = true;
     maybe_close();
     if (!is_open) return;
@@ -365,6 +366,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   std::vector<std::uint32_t> abandoned_handles;  // invoke IDs of handle requests given up
   std::uint64_t abandoned_reply_limit = 0;       // the largest reply of any request given up
   std::vector<std::uint32_t> pending_releases;
+  std::vector<std::uint32_t> kept_handles;  // taken for an owner that releases them later
   async::AsyncMutex writing;
 };
 
@@ -489,6 +491,17 @@ asio::awaitable<ClientResult<>> Client::release_handle(std::uint32_t handle) {
 
 void Client::release_later(std::uint32_t handle) {
   asio::post(impl_->io_executor, [impl = impl_, handle] { impl->queue_release(handle); });
+}
+
+std::function<void()> Client::keep_handle(std::uint32_t handle) {
+  asio::post(impl_->io_executor, [impl = impl_, handle] { impl->kept_handles.push_back(handle); });
+  return [weak = std::weak_ptr<Impl>(impl_), handle] {
+    const std::shared_ptr<Impl> impl = weak.lock();
+    if (!impl) return;
+    asio::post(impl->io_executor, [impl, handle] {
+      if (std::erase(impl->kept_handles, handle) > 0) impl->queue_release(handle);
+    });
+  };
 }
 
 const AmsAddress& Client::source() const { return impl_->source; }

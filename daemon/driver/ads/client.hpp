@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -112,6 +113,10 @@ public:
   // Queues the release of a handle whose owner cannot await it (its coroutine is being unwound);
   // the client sends it by itself. Callable from any thread.
   void release_later(std::uint32_t handle);
+  // Keeps a handle past the request that took it (a batch's, from its check to its last write):
+  // the call returned releases it, once, from any thread; a connection that closes first sends
+  // the release itself before it closes.
+  std::function<void()> keep_handle(std::uint32_t handle);
 
   const AmsAddress& source() const;
   const AmsAddress& target() const;

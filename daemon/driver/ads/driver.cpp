@@ -1,6 +1,7 @@
 // ADS device driver: carrier checks, the symbol and memory exchanges, and the error mapping.
 #include "daemon/driver/ads/driver.hpp"
 
+#include <functional>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -383,13 +384,25 @@ asio::awaitable<Result<std::vector<ReadResult>>> AdsDriver::read_points(std::vec
   co_return results;
 }
 
-// A symbol's size, and its type once a value was written by it, as a batch's check asked them.
+// A symbol's size, its type once a value was written by it, and the handle its check took, as a
+// batch's check asked them. The batch writes by that handle: a program downloaded since voids it,
+// and the controller refuses the write rather than taking bytes encoded for the type checked into
+// a symbol of another type.
 struct AdsDriver::KeptTypes final : WriteTypes {
   struct Known {
     std::uint32_t size = 0;
     std::optional<SymbolType> type;
+    std::optional<std::uint32_t> handle;  // none outside a batch
   };
   std::unordered_map<std::string, Known> symbols;
+  std::vector<std::function<void()>> releases;
+
+  KeptTypes() = default;
+  KeptTypes(const KeptTypes&) = delete;
+  KeptTypes& operator=(const KeptTypes&) = delete;
+  ~KeptTypes() override {
+    for (const std::function<void()>& release : releases) release();
+  }
 };
 
 asio::awaitable<Result<void>> AdsDriver::prepare_write(WritePoint& point, const Address& address,
@@ -409,7 +422,18 @@ asio::awaitable<Result<void>> AdsDriver::prepare_write(WritePoint& point, const 
     if (!known) {
       auto learned = co_await symbol_size(name);
       if (!learned) co_return std::unexpected(failure(learned.error()));
-      known = KeptTypes::Known{*learned, std::nullopt};
+      known = KeptTypes::Known{*learned, std::nullopt, std::nullopt};
+      if (types != nullptr) {
+        auto handle = co_await client_->handle_by_name(name);
+        if (!handle) co_return std::unexpected(failure(handle.error()));
+        kept_write_types<KeptTypes>(*types, connection_).releases.push_back(client_->keep_handle(handle->handle));
+        known->handle = handle->handle;
+        if (point.device_typed) {
+          auto type = co_await learned_type(name, known->size, handle->type_name);
+          if (!type) co_return std::unexpected(failure(type.error()));
+          known->type = std::move(*type);
+        }
+      }
     }
     if (point.device_typed && !known->type) {
       auto reported = co_await symbol_type(name, known->size);
@@ -481,13 +505,24 @@ asio::awaitable<Result<void>> AdsDriver::write_points(std::vector<WritePoint> po
     auto prepared = co_await prepare_write(points[i], (*addresses)[i], types);
     if (!prepared) co_return std::unexpected(std::move(prepared.error()));
   }
+  const KeptTypes* kept = types != nullptr ? write_types_on<KeptTypes>(*types, connection_) : nullptr;
   for (std::size_t i = 0; i < points.size(); ++i) {
     ClientResult<> done;
     if (const auto* range = std::get_if<MemoryRange>(&(*addresses)[i])) {
       auto answered = co_await client_->write(range->group, range->offset, points[i].value, "write data");
       done = write_answer(std::move(answered));
     } else {
-      done = co_await write_symbol(std::get<Symbol>((*addresses)[i]).name, points[i].value);
+      const std::string& name = std::get<Symbol>((*addresses)[i]).name;
+      std::optional<std::uint32_t> handle;
+      if (kept != nullptr) {
+        if (const auto found = kept->symbols.find(name); found != kept->symbols.end()) handle = found->second.handle;
+      }
+      if (handle) {
+        auto answered = co_await client_->write(group_value_by_handle, *handle, points[i].value, "write by handle");
+        done = write_answer(std::move(answered));
+      } else {
+        done = co_await write_symbol(name, points[i].value);
+      }
     }
     if (!done) {
       DaemonError error = failure(done.error());

@@ -7,6 +7,7 @@
 
 #include <fstream>
 
+#include "daemon/common/async/notify.hpp"
 #include "daemon/control/data_trigger/control_port.hpp"
 #include "daemon/control/data_trigger/store.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -118,7 +119,7 @@ TEST_P(TriggerStoreTest, RemoveOfDevicesTakesTheirTriggersWhole) {
   const std::string b = store->insert(config("fast", 0), kT0 + 1);
   const std::string kept = store->insert(other, kT0 + 2);
   ASSERT_EQ(store->due_triggers("plc1", "temp", kT0).size(), 1u);
-  store->note_outcome(a, "not_found", "device plc1 has no point 40001");
+  store->note_outcome(a, kT0, "not_found", "device plc1 has no point 40001");
   const auto removed = store->remove_of_devices({"plc1", "plc9"});
   EXPECT_EQ(ids(removed), (std::vector<std::string>{a, b}));
   EXPECT_EQ(ids(store->list()), std::vector<std::string>{kept});
@@ -192,12 +193,16 @@ TEST(TriggerStore, FallsBackToMemoryWhenTheDatabaseCannotBePrepared) {
 class RecordingPort final : public southbound::ControlWritePort {
 public:
   std::vector<driver::WritePoint> written;
+  std::shared_ptr<async::Notify> hold;  // when set, every write waits for a notification
+  int writes_started = 0;
   asio::awaitable<Result<void>> check_write(std::string, std::optional<std::string>, std::string) override {
     co_return Result<void>{};
   }
   bool has_device(std::string_view device_id) const override { return device_id == "plc1"; }
   asio::awaitable<Result<std::vector<southbound::PointWriteResult>>> write(
       std::string, std::vector<driver::WritePoint> points) override {
+    ++writes_started;
+    if (hold) co_await hold->notified();
     written.insert(written.end(), points.begin(), points.end());
     co_return std::vector<southbound::PointWriteResult>{{"ok", true}};
   }
@@ -286,7 +291,85 @@ TEST(DataTriggerControl, IssuesDueTriggersThroughTheControlService) {
   ASSERT_TRUE(run_issue(control, request));
   request.commands[0] = firings[2].command;
   request.idempotency_key = "data-trigger:" + id + ":21";
+  request.fired_at_ns = 21;
   EXPECT_FALSE(run_issue(control, request).error().told) << "failing again after a success is told";
+
+  // Overlapping firings: one fired before that failure ends after it, written. The failure stays
+  // the trigger's last outcome, and the firings after it, failing the same way, are not told again.
+  request.commands[0] = dataplane::TriggerCommand{"plc1", "", "40001", "write_register", 3};
+  request.idempotency_key = "data-trigger:" + id + ":20.5";
+  request.fired_at_ns = 20;
+  ASSERT_TRUE(run_issue(control, request));
+  EXPECT_EQ(store->get(id)->last_outcome, "not_found");
+  request.commands[0] = firings[2].command;
+  request.idempotency_key = "data-trigger:" + id + ":22";
+  request.fired_at_ns = 22;
+  EXPECT_TRUE(run_issue(control, request).error().told) << "the failure was told already";
+}
+
+// A trigger's write still under way at the stop (its device never answers): the stop ends it and
+// records it unconfirmed, never leaving it claimed or its coroutine suspended; a firing after the
+// stop is not issued.
+TEST(DataTriggerControl, TheStopEndsAWriteInFlightAndRecordsItUnconfirmed) {
+  test::TempDir dir{"brenvo-cdt"};
+  auto store = ControlDataTriggerStore::open_in_memory();
+  const std::string id = store->insert(config(), kT0);
+  auto port = std::make_shared<RecordingPort>();
+  port->hold = std::make_shared<async::Notify>();
+  auto plane = ctrl::ControlPlane::create({}, ctrl::ControlLedger::open(dir / "brenvo.db").value());
+  plane->mount_write_port(port);
+  DataTriggerControl control(store, plane);
+
+  dataplane::TriggerRequest request;
+  request.commands.push_back(dataplane::TriggerCommand{"plc1", "", "40001", "write_register", 258});
+  request.idempotency_key = "data-trigger:" + id + ":1";
+  request.trigger_id = id;
+  request.fired_at_ns = 1;
+  asio::io_context io;
+  std::optional<std::expected<void, dataplane::TriggerFailure>> firing;
+  asio::co_spawn(io, control.issue(request, "data-trigger"),
+                 [&](std::exception_ptr e, std::expected<void, dataplane::TriggerFailure> r) {
+                   if (e) std::rethrow_exception(e);
+                   firing = std::move(r);
+                 });
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (port->writes_started == 0 && std::chrono::steady_clock::now() < bound) {
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(port->writes_started, 1);
+
+  std::optional<std::size_t> ended;
+  asio::co_spawn(io, control.stop(std::chrono::milliseconds(50)), [&](std::exception_ptr e, std::size_t n) {
+    if (e) std::rethrow_exception(e);
+    ended = n;
+  });
+  io.restart();
+  while (!(ended && firing) && std::chrono::steady_clock::now() < bound) io.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(ended && firing);
+  EXPECT_EQ(*ended, 1u);
+  ASSERT_FALSE(*firing);
+  EXPECT_EQ(firing->error().error.to_string(),
+            "NetworkError: unconfirmed: the daemon stopped while the command was being written; its outcome is "
+            "unknown");
+  EXPECT_EQ(store->get(id)->last_outcome, "unconfirmed");
+
+  std::optional<std::vector<ctrl::ControlHistoryEntry>> history;
+  asio::co_spawn(io, plane->history(10), [&](std::exception_ptr e, std::vector<ctrl::ControlHistoryEntry> h) {
+    if (e) std::rethrow_exception(e);
+    history = std::move(h);
+  });
+  io.restart();
+  while (!history && std::chrono::steady_clock::now() < bound) io.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0].status, "unconfirmed");
+
+  request.idempotency_key = "data-trigger:" + id + ":2";
+  request.fired_at_ns = 2;
+  const auto after = run_issue(control, request);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().told);
+  EXPECT_EQ(port->writes_started, 1);
 }
 
 }  // namespace

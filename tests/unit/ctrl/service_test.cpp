@@ -460,15 +460,38 @@ TEST_P(ServiceTest, ABatchGoesWhereTheConfigurationCommittedBeforeItSays) {
   EXPECT_FALSE(again->duplicate);
 }
 
-TEST_P(ServiceTest, PublishMqttSendsTheValueAsJson) {
+// A broker's point takes JSON text, as its readings are: publish_mqtt publishes any JSON value, and
+// write_value a value its data_type takes, the same way.
+TEST_P(ServiceTest, AnMqttPointIsWrittenAsJsonText) {
   port->meta.emplace("t", PointWriteMeta{"mqtt", "plant/cmd", "", "", std::nullopt});
-  auto out = issue(request({R"({"device_id":"d2","point_id":"t","address":"x","op":"publish_mqtt","value":{"b":1,"a":[true]}})"},
-                           std::nullopt));
-  ASSERT_TRUE(out) << out.error().to_string();
-  ASSERT_EQ(port->written.size(), 1u);
-  const auto& bytes = port->written[0].second.value;
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), R"({"a":[true],"b":1})");
-  EXPECT_EQ(port->written[0].second.address.tag, "plant/cmd");
+  port->meta.emplace("u", PointWriteMeta{"mqtt", "plant/step", "uint16", "", std::nullopt});
+  port->meta.emplace("f", PointWriteMeta{"mqtt", "plant/pct", "float32", "", std::nullopt});
+  struct Case {
+    std::string command;
+    std::string published;  // empty: refused before anything was written
+  };
+  const Case cases[] = {
+      {R"({"device_id":"d2","point_id":"t","address":"x","op":"publish_mqtt","value":{"b":1,"a":[true]}})",
+       R"({"a":[true],"b":1})"},
+      {R"({"device_id":"d2","point_id":"u","address":"x","op":"write_value","value":3})", "3"},
+      {R"({"device_id":"d2","point_id":"f","address":"x","op":"write_value","value":40.5})", "40.5"},
+      {R"({"device_id":"d2","point_id":"u","address":"x","op":"write_value","value":70000})", ""},
+  };
+  for (const Case& c : cases) {
+    port->written.clear();
+    auto out = issue(request({c.command}, std::nullopt));
+    if (c.published.empty()) {
+      ASSERT_FALSE(out) << c.command;
+      EXPECT_EQ(out.error().kind, ControlErrorKind::bad_request) << out.error().to_string();
+      EXPECT_TRUE(port->written.empty());
+      continue;
+    }
+    ASSERT_TRUE(out) << out.error().to_string();
+    ASSERT_EQ(port->written.size(), 1u) << c.command;
+    const auto& bytes = port->written[0].second.value;
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), c.published) << c.command;
+    EXPECT_FALSE(port->written[0].second.device_typed) << c.command;
+  }
 }
 
 // A second call while the first is still writing gets the in-progress refusal, not a success.

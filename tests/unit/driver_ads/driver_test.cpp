@@ -238,11 +238,41 @@ TEST_F(AdsDriverTest, ABatchsSymbolTypesHoldForTheConnectionTheyWereAskedOn) {
   ASSERT_EQ(show(run(ctx, driver->write_in_batch(word, types))), "ok");
   ASSERT_EQ(show(run(ctx, driver->connect())), "ok");
   ASSERT_EQ(show(run(ctx, driver->write_in_batch(word, types))), "ok");
-  EXPECT_EQ(open_handles(), 0u);
+  // The handles the batch wrote by are released once it ends (the first with its connection).
+  types.reset();
+  EXPECT_EQ(open_handles_settled(), 0u);
   const std::vector<std::string> lines = test::peer_lines_until(*peer, "ADS 2 7fff0000 0");
   // Asked at the check and once more on the new connection, never for the write on the first.
   EXPECT_EQ(test::count_of(lines, "ADS 9 f007 0"), 2u);
   EXPECT_EQ(test::count_of(lines, "SET MAIN.word 9"), 2u);
+}
+
+// A batch writes each symbol by the handle its check took: a program downloaded between the check
+// and the write (MAIN.speed a REAL at the check, a DINT after) voids the handle, and the controller
+// refuses the write instead of taking the REAL's bytes into the DINT.
+TEST_F(AdsDriverTest, ABatchWritesOnTheHandleItsCheckTook) {
+  start({"--log", "--download-after-write", "MAIN.counter"});
+  const auto typed = [](std::string_view symbol, double value) {
+    return WritePoint{at(symbol), test::float64_value(value), codec::DataType::Float64, std::nullopt,
+                      codec::ByteOrder::DCBA};
+  };
+  const std::vector<WritePoint> counter = {typed("MAIN.counter", 5)};
+  const std::vector<WritePoint> speed = {typed("MAIN.speed", 7)};
+  WriteTypesBox types;
+  ASSERT_EQ(show(run(ctx, driver->precheck_in_batch(counter[0], types))), "ok");
+  ASSERT_EQ(show(run(ctx, driver->precheck_in_batch(speed[0], types))), "ok");
+  ASSERT_EQ(show(run(ctx, driver->write_in_batch(counter, types))), "ok");
+  const Result<void> refused = run(ctx, driver->write_in_batch(speed, types));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().is_unanswered()) << show(refused);
+  EXPECT_NE(show(refused).find("ads write by handle: invalid symbol version (0x711)"), std::string::npos)
+      << show(refused);
+  types.reset();
+  EXPECT_EQ(open_handles_settled(), 0u);
+  const std::vector<std::string> lines = test::peer_lines_until(*peer, "ADS 2 7fff0000 0");
+  EXPECT_EQ(test::count_of(lines, "SET MAIN.counter 5"), 1u);
+  const auto speed_set = [](const std::string& line) { return line.starts_with("SET MAIN.speed"); };
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), speed_set), 0);
 }
 
 TEST_F(AdsDriverTest, WriteLengthMustMatchTheRangeOrSymbolBeforeAnythingIsWritten) {
@@ -591,9 +621,9 @@ TEST(AdsSouthbound, ABatchAsksEachSymbolOnceAndWritesInWhatItWasTold) {
                                                  typed_command("MAIN.counter", 70000)};
   EXPECT_EQ(run(ctx, test::write_batch(h, first)), (Outcomes{"written", "written", "written"}));
   std::vector<std::string> lines = requests();
-  // Per symbol its information (the size) and a handle (its type's name); a handle for each write.
+  // Per symbol its information (the size) and a handle (its type's name), which its writes go by.
   EXPECT_EQ(test::count_of(lines, "ADS 9 f007 0"), 2u);
-  EXPECT_EQ(test::count_of(lines, "ADS 9 f003 0"), 2u + 3u);
+  EXPECT_EQ(test::count_of(lines, "ADS 9 f003 0"), 2u);
   EXPECT_EQ(sets(lines), (Outcomes{"MAIN.word 5", "MAIN.word -6", "MAIN.counter 70000"}));
 
   std::vector<southbound::BatchCommand> second = {typed_command("MAIN.word", 8)};
