@@ -191,7 +191,9 @@ IngestOutcome PointTable::lookup_source(const scheduler::Sample& sample, std::in
 
 // ---- PointPipeline -------------------------------------------------------------------------
 
-PointKeys unchanged_points(const config::GatewayConfig& before, const config::GatewayConfig& after) {
+PointKeys changed_points(const config::GatewayConfig& before, const config::GatewayConfig& after) {
+  // The devices not read alike: their name, poll interval or group say nothing of their values,
+  // and a disabled device's last values are kept (as BAD) like a silent one's.
   const auto devices = [](const config::GatewayConfig& c) {
     formula::TextMap<const config::DeviceConfig*> out;
     for (const auto& d : c.devices) out.emplace(d.device_id, &d);
@@ -199,25 +201,44 @@ PointKeys unchanged_points(const config::GatewayConfig& before, const config::Ga
   };
   const auto devices_before = devices(before);
   const auto devices_after = devices(after);
-  // The same device is read the same way: its name, poll interval or group say nothing of its
-  // values, and a disabled device's last values are kept (as BAD) like a silent one's.
-  const auto same_device = [&](const std::string& id) {
-    const auto a = devices_before.find(id);
-    const auto b = devices_after.find(id);
-    if (a == devices_before.end() || b == devices_after.end()) {
-      return a == devices_before.end() && b == devices_after.end();
+  std::set<std::string_view, std::less<>> read_apart;
+  for (const auto& [id, y] : devices_after) {
+    const auto x = devices_before.find(id);
+    if (x == devices_before.end() || x->second->protocol != y->protocol || x->second->endpoint != y->endpoint ||
+        x->second->custom != y->custom) {
+      read_apart.insert(id);
     }
-    const config::DeviceConfig& x = *a->second;
-    const config::DeviceConfig& y = *b->second;
-    return x.protocol == y.protocol && x.endpoint == y.endpoint && x.custom == y.custom;
-  };
-  formula::TextMap<const config::PointConfig*> points_before;
-  for (const auto& p : before.points) points_before.emplace(formula::point_key(p.device_id, p.point_id), &p);
+  }
+  for (const auto& [id, x] : devices_before) {
+    if (!devices_after.contains(id)) read_apart.insert(id);
+  }
+
   PointKeys out;
-  for (const auto& p : after.points) {
-    std::string key = formula::point_key(p.device_id, p.point_id);
-    const auto was = points_before.find(key);
-    if (was != points_before.end() && *was->second == p && same_device(p.device_id)) out.insert(std::move(key));
+  const std::vector<config::PointConfig>& was = before.points.items();
+  const std::vector<config::PointConfig>& now = after.points.items();
+  if (!before.points.shares(after.points)) {
+    // Alike at both ends, place by place; between them each point by its key.
+    std::size_t head = 0;
+    while (head < was.size() && head < now.size() && was[head] == now[head]) ++head;
+    std::size_t tail = 0;
+    while (tail < was.size() - head && tail < now.size() - head &&
+           was[was.size() - 1 - tail] == now[now.size() - 1 - tail]) {
+      ++tail;
+    }
+    formula::TextMap<const config::PointConfig*> between;
+    for (std::size_t i = head; i < was.size() - tail; ++i) {
+      between.emplace(formula::point_key(was[i].device_id, was[i].point_id), &was[i]);
+    }
+    for (std::size_t i = head; i < now.size() - tail; ++i) {
+      std::string key = formula::point_key(now[i].device_id, now[i].point_id);
+      const auto found = between.find(key);
+      if (found == between.end() || !(*found->second == now[i])) out.insert(std::move(key));
+    }
+  }
+  if (!read_apart.empty()) {
+    for (const auto& p : now) {
+      if (read_apart.contains(p.device_id)) out.insert(formula::point_key(p.device_id, p.point_id));
+    }
   }
   return out;
 }
@@ -289,19 +310,22 @@ PointPipeline::DeviceInputs* PointPipeline::device_inputs(std::string_view devic
   return it == devices_.end() ? nullptr : &it->second;
 }
 
-void PointPipeline::carry_from(PointPipeline& previous, const PointKeys& unchanged) {
+void PointPipeline::carry_from(PointPipeline& previous, const PointKeys& changed) {
   if (!formula_) return;
   for (std::uint32_t i = 0; i < table_.size(); ++i) {
     const std::string_view source = table_.mapping(i).source_id;
     // What formulas read of a formula point is its output, which the engine carries; the reading
     // it is computed from is read only in the cycle that brings it.
-    if (!unchanged.contains(source) || formula_->defs().contains(source)) continue;
+    if (changed.contains(source) || formula_->defs().contains(source)) continue;
     if (const auto before = previous.inputs_.find(source); before != previous.inputs_.end()) {
       *input_slots_[i] = before->second;
     }
   }
   if (previous.formula_) {
-    formula_->carry_state(*previous.formula_, [&](std::string_view name) { return unchanged.contains(name); });
+    // A name formulas read that is no configured point is nothing known.
+    formula_->carry_state(*previous.formula_, [&](std::string_view name) {
+      return !changed.contains(name) && table_.find(name).has_value();
+    });
   }
 }
 
