@@ -191,13 +191,17 @@ Result<std::string> export_backup_json(const GatewayConfig& config, BackupPoints
   stand_in.device_id = "\x01 points of the backup";
   GatewayConfig rest = config;
   rest.points = {stand_in};
-  std::string text = to_json_text(rest);
+  const std::string around = to_json_text(rest);
   constexpr std::string_view kKey = "\"points\":";
   const std::string stand_in_text = to_json_text(rest.points);
-  const std::size_t at = text.find(std::string(kKey) + stand_in_text);
+  const std::size_t at = around.find(std::string(kKey) + stand_in_text);
   if (at == std::string::npos) return export_backup_json(config);
-  text.replace(at + kKey.size(), stand_in_text.size(), kept.text);
-  text += '\n';
+  // Put together once: the points are most of the text, and each copy of it counts.
+  const std::string_view head = std::string_view(around).substr(0, at + kKey.size());
+  const std::string_view tail = std::string_view(around).substr(at + kKey.size() + stand_in_text.size());
+  std::string text;
+  text.reserve(head.size() + kept.text.size() + tail.size() + 1);
+  text.append(head).append(kept.text).append(tail).push_back('\n');
   return text;
 }
 
