@@ -93,6 +93,25 @@ bool is_reading(const scheduler::Sample& sample) {
 
 // ---- PointTable ----------------------------------------------------------------------------
 
+namespace {
+
+// The first source in configuration order that an earlier mapping has too.
+std::optional<std::string_view> first_duplicate(const std::vector<PointMapping>& mappings) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(mappings.size());
+  for (const auto& m : mappings) {
+    if (!seen.insert(m.source_id).second) return m.source_id;
+  }
+  return std::nullopt;
+}
+
+DaemonError duplicate_source_error(std::string_view source) {
+  return DaemonError::config(
+      fmt::format("duplicate source_id {} in point configs (one source maps to one point)", text::quote(source)));
+}
+
+}  // namespace
+
 Result<PointTable> PointTable::build(std::span<const PointMapping> mappings) {
   PointTable t;
   std::size_t text_size = 0;
@@ -109,26 +128,29 @@ Result<PointTable> PointTable::build(std::span<const PointMapping> mappings) {
   t.mappings_.reserve(mappings.size());
   t.last_of_.reserve(mappings.size());
   t.sources_.reserve(mappings.size());
-  // Build-time only: the first duplicate in configuration order is the one reported.
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(mappings.size());
+  // The first refusal in configuration order is the one reported. A duplicate source is looked
+  // for once the sources are sorted, and in order only when there is one or another refusal.
+  const auto refused = [&t](DaemonError error) -> Result<PointTable> {
+    if (const auto duplicate = first_duplicate(t.mappings_)) return std::unexpected(duplicate_source_error(*duplicate));
+    return std::unexpected(std::move(error));
+  };
   formula::TextMap<std::uint32_t> last_slot;
   for (const auto& in : mappings) {
     for (auto [field, value] : {std::pair<std::string_view, std::string_view>{"point_id", in.point_id},
                                 {"device_id", in.device_id}}) {
-      if (value.empty()) return std::unexpected(DaemonError::config(fmt::format("point config: {} must not be empty", field)));
+      if (value.empty()) return refused(DaemonError::config(fmt::format("point config: {} must not be empty", field)));
     }
     if (!std::isfinite(in.scale)) {
-      return std::unexpected(DaemonError::config(
+      return refused(DaemonError::config(
           fmt::format("point config {}: scale must be finite, got {}", in.point_id, text::format_f64_plain(in.scale))));
     }
     if (!std::isfinite(in.offset)) {
-      return std::unexpected(DaemonError::config(
+      return refused(DaemonError::config(
           fmt::format("point config {}: offset must be finite, got {}", in.point_id, text::format_f64_plain(in.offset))));
     }
     if (!std::isfinite(in.deadband) || in.deadband < 0.0) {
-      return std::unexpected(DaemonError::config(fmt::format("point config {}: deadband must be finite and >= 0, got {}",
-                                                             in.point_id, text::format_f64_plain(in.deadband))));
+      return refused(DaemonError::config(fmt::format("point config {}: deadband must be finite and >= 0, got {}",
+                                                     in.point_id, text::format_f64_plain(in.deadband))));
     }
     PointMapping m = in;
     m.device_id = keep(in.device_id);
@@ -139,10 +161,6 @@ Result<PointTable> PointTable::build(std::span<const PointMapping> mappings) {
     m.name = keep(in.name);
     m.unit = keep(in.unit);
     const auto index = static_cast<std::uint32_t>(t.mappings_.size());
-    if (!seen.insert(m.source_id).second) {
-      return std::unexpected(DaemonError::config(fmt::format(
-          "duplicate source_id {} in point configs (one source maps to one point)", text::quote(m.source_id))));
-    }
     t.sources_.emplace_back(m.source_id, index);
     // Deadband memory is kept per point id, so two devices sharing a point id share it.
     auto [slot, fresh] = last_slot.try_emplace(std::string(m.point_id), static_cast<std::uint32_t>(t.last_.size()));
@@ -151,6 +169,9 @@ Result<PointTable> PointTable::build(std::span<const PointMapping> mappings) {
     t.mappings_.push_back(m);
   }
   std::sort(t.sources_.begin(), t.sources_.end());
+  const auto twice = std::adjacent_find(t.sources_.begin(), t.sources_.end(),
+                                        [](const auto& a, const auto& b) { return a.first == b.first; });
+  if (twice != t.sources_.end()) return std::unexpected(duplicate_source_error(*first_duplicate(t.mappings_)));
   return t;
 }
 

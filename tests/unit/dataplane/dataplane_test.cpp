@@ -158,6 +158,10 @@ TEST(PointPipelineTest, BuildRefusalsFailThePipeline) {
       {{point("plc", "t"), point("plc", "t")}, "duplicate source_id \"plc/t\" in point configs"},
       {{ab_c, a_bc}, "duplicate source_id \"a/b/c\""},
       {{point("plc", "")}, "point config: point_id must not be empty"},
+      // The first refusal in configuration order, whichever kind it is.
+      {{point("plc", "x"), point("plc", "y"), point("plc", "y"), point("plc", "x")}, "duplicate source_id \"plc/y\""},
+      {{point("plc", "t"), point("plc", "u"), point("plc", "t"), point("plc", "")}, "duplicate source_id \"plc/t\""},
+      {{point("plc", "t"), point("plc", ""), point("plc", "t")}, "point config: point_id must not be empty"},
   };
   for (const auto& c : cases) {
     logging::ScopedCapture logs;
