@@ -15,11 +15,12 @@ Modes (each in a fresh data directory, every process it starts ended at the fini
             change (another device's poll interval) was answered, which it waits for.
   plant-change
             the same on a plant-sized configuration: DEVICES x POINTS holding registers polled every
-            INTERVAL ms from a libmodbus server beside the written device, and one change of each
-            kind in turn, each on a device of its own: a device's poll interval, a device's endpoint
-            (moved between two servers), a point's formula, a point's unit, a point added and that
-            point deleted again. Per kind the time the change takes and the time of a write sent
-            the moment it answered, against a write with no change pending (WRITES / 2 rounds).
+            INTERVAL ms from a libmodbus server beside the written device, and WRITES / 2 changes of
+            each kind, one kind after the other, each on a device of its own: a device's poll
+            interval, a device's endpoint (moved between two servers), a point's formula, a point's
+            unit, a point added, and those points deleted again. Per kind the time a change takes,
+            the daemon's CPU per change (beyond a phase of writes without changes), and the time of
+            a write sent the moment it answered, against a write with no change pending.
 
 Each mode also splits the daemon's resident memory at the end of its window into heap (allocator
 arenas and large blocks), thread stacks and mapped files (the binary and its libraries), from
@@ -528,14 +529,15 @@ def plant_changes(daemon, args, endpoints):
     added = []
 
     def point_added(n):
-        dev = device(4, n)
-        added.append(dev)
-        return ("POST", "/api/points", {"device_id": dev, "point_id": str(40001 + args.points),
+        # A register past the device's own, another for each change (a small plant has one device
+        # take several).
+        added.append((device(4, n), str(40001 + args.points + n)))
+        return ("POST", "/api/points", {"device_id": added[n][0], "point_id": added[n][1],
                                         "protocol": "modbus-tcp", "frequency_ms": args.interval})
 
     def point_deleted(n):
-        # The point the same round added: the plant keeps its size.
-        return ("DELETE", f"/api/points/{added[n]}/{40001 + args.points}", {"reason": "bench"})
+        # The points added before: the plant gets its size back.
+        return ("DELETE", f"/api/points/{added[n][0]}/{added[n][1]}", {"reason": "bench"})
 
     return [("poll interval (PUT /api/devices/devNNN)", interval),
             ("endpoint (PUT /api/devices/devNNN)", endpoint),
@@ -574,30 +576,49 @@ def run_plant_change(procs, work, args):
             {"device_id": "plc", "op": "write_register", "address": "40001", "value": serial % 65536}]})
         return (time.perf_counter() - started) * 1000
 
-    for n in range(max(1, args.writes // 2)):
-        for name, make in kinds:
+    # One kind after the other, so that the daemon's CPU of each is told apart: a phase without a
+    # change first gives what polling and the writes cost, which the phases of changes exceed by
+    # what their changes cost (the work a change leaves behind it included).
+    rounds = max(1, args.writes // 2)
+    cpu_of = {}
+
+    def phase(name, make):
+        wall, cpu = time.monotonic(), cpu_seconds(daemon.proc.pid)
+        for n in range(rounds):
             # A moment for the work the change before left behind it, so that this write meets a
             # plant with nothing pending (the write after it already waited for the change itself).
             time.sleep(0.2)
             quiet.append(write())
+            if make is None:
+                continue
             method, path, body = make(n)
             started = time.perf_counter()
             daemon.must(method, path, body)
             changes[name].append((time.perf_counter() - started) * 1000)
             after[name].append(write())
+        time.sleep(0.2)
+        cpu_of[name] = (cpu_seconds(daemon.proc.pid) - cpu, time.monotonic() - wall)
+
+    phase("none", None)
+    for name, make in kinds:
+        phase(name, make)
     offline = daemon.devices_offline()
     cpu = cpu_seconds(daemon.proc.pid)
     quiet_median = max(sorted(quiet)[len(quiet) // 2], 1e-6)
-    rows = [("write, no change pending", quantiles(quiet, "writes"))]
+    idle_cpu, idle_wall = cpu_of["none"]
+    rows = [("write, no change pending", quantiles(quiet, "writes")),
+            ("daemon CPU without changes (ms per s)", f"{idle_cpu / idle_wall * 1000:.0f}")]
     for name, _ in kinds:
-        rows.append((f"change: {name}", quantiles(changes[name], "changes")))
+        spent, wall = cpu_of[name]
+        per_change = (spent - idle_cpu / idle_wall * wall) / rounds * 1000
+        rows.append((f"change: {name}", f"{quantiles(changes[name], 'changes')}; daemon CPU {per_change:.1f} ms each"))
         xs = sorted(after[name])
         rows.append(("  write right after it answered",
                      f"{quantiles(xs, 'writes')}; median / no change pending {xs[len(xs) // 2] / quiet_median:.2f}"))
     rows += [("devices not online at the end", f"{offline}"),
              ("daemon CPU since its start (s)", f"{cpu:.1f}")]
     table(f"plant-change: {args.devices} devices x {args.points} holding registers at {args.interval} ms, "
-          "one change of each kind in turn, each followed by one register write", rows)
+          "one kind of change after the other, each change followed by one register write", rows)
     daemon.stop()
 
 
