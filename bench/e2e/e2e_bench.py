@@ -15,9 +15,12 @@ Modes (each in a fresh data directory, every process it starts ended at the fini
             change (another device's poll interval) was answered, which it waits for.
   plant-change
             the same on a plant-sized configuration: DEVICES x POINTS holding registers polled every
-            INTERVAL ms from a libmodbus server beside the written device, each change one device's
-            poll interval (PUT /api/devices/devNNN, a different device each time): the time the PUT
-            takes, and a write with no change pending against one sent the moment the PUT answered.
+            INTERVAL ms from a libmodbus server beside the written device, and WRITES / 2 changes of
+            each kind, one kind after the other, each on a device of its own: a device's poll
+            interval, a device's endpoint (moved between two servers), a point's formula, a point's
+            unit, a point added, and those points deleted again. Per kind the time a change takes,
+            the daemon's CPU per change (beyond a phase of writes without changes), and the time of
+            a write sent the moment it answered, against a write with no change pending.
 
 Each mode also splits the daemon's resident memory at the end of its window into heap (allocator
 arenas and large blocks), thread stacks and mapped files (the binary and its libraries), from
@@ -497,8 +500,56 @@ def quantiles(xs, what):
             f"max {xs[-1]:.1f} ms ({len(xs)} {what})")
 
 
+def plant_changes(daemon, args, endpoints):
+    """The kinds of change the plant-change mode makes, each (name, make(n)) where make(n) makes the
+    n-th change of its kind on a device of its own and returns its (method, path, body)."""
+    devices = args.devices
+    # Each kind works on its own sixth of the plant, device after device, so that no two kinds
+    # meet on one device and a change is never one that was just made.
+    def device(kind, n):
+        return f"dev{(kind + 6 * n) % devices:03d}"
+
+    def interval(n):
+        return ("PUT", f"/api/devices/{device(0, n)}",
+                {"poll_interval_ms": args.interval + 1 + (n // max(1, devices // 6)) % 2})
+
+    def endpoint(n):
+        # Between the two servers: the device is reached elsewhere, and its points go with it.
+        return ("PUT", f"/api/devices/{device(1, n)}",
+                {"endpoint": endpoints[1 + (n // max(1, devices // 6)) % 2]})
+
+    def formula(n):
+        return ("PUT", f"/api/points/{device(2, n)}/40002",
+                {"formula": f"[40001] * {2 + (n // max(1, devices // 6)) % 2}"})
+
+    def unit(n):
+        return ("PUT", f"/api/points/{device(3, n)}/40003",
+                {"unit": ["kPa", "bar"][(n // max(1, devices // 6)) % 2]})
+
+    added = []
+
+    def point_added(n):
+        # A register past the device's own, another for each change (a small plant has one device
+        # take several).
+        added.append((device(4, n), str(40001 + args.points + n)))
+        return ("POST", "/api/points", {"device_id": added[n][0], "point_id": added[n][1],
+                                        "protocol": "modbus-tcp", "frequency_ms": args.interval})
+
+    def point_deleted(n):
+        # The points added before: the plant gets its size back.
+        return ("DELETE", f"/api/points/{added[n][0]}/{added[n][1]}", {"reason": "bench"})
+
+    return [("poll interval (PUT /api/devices/devNNN)", interval),
+            ("endpoint (PUT /api/devices/devNNN)", endpoint),
+            ("formula (PUT /api/points/devNNN/40002)", formula),
+            ("unit (PUT /api/points/devNNN/40003)", unit),
+            ("point added (POST /api/points)", point_added),
+            ("point deleted (DELETE /api/points/devNNN/PPPPP)", point_deleted)]
+
+
 def run_plant_change(procs, work, args):
-    server, server_port = start_modbus_server(procs, args.server)
+    _server, server_port = start_modbus_server(procs, args.server)
+    _other, other_port = start_modbus_server(procs, args.server)
     daemon = Daemon(procs, args.daemon, work / "data", work)
     daemon.start()
     daemon.log_in()
@@ -511,39 +562,63 @@ def run_plant_change(procs, work, args):
     # Every device polled before the first change: the plant at work, not at its start.
     wait_for(lambda: daemon.devices_offline() == 0, 300, "every device online")
     time.sleep(args.warmup)
-    samples = {"PUT /api/devices/devNNN (poll interval)": [], "write, no change pending": [],
-               "write right after the PUT answered": []}
-    for i in range(args.writes):
-        after_change = i % 2 == 1
-        if after_change:
-            # Each device in turn; one changed again gets the other of two intervals.
-            change = i // 2
-            device = f"dev{change % args.devices:03d}"
-            interval = args.interval + 1 + (change // args.devices) % 2
-            started = time.perf_counter()
-            daemon.must("PUT", f"/api/devices/{device}", {"poll_interval_ms": interval})
-            samples["PUT /api/devices/devNNN (poll interval)"].append((time.perf_counter() - started) * 1000)
-        else:
+    kinds = plant_changes(daemon, args, [endpoint, f"127.0.0.1:{other_port}", endpoint])
+    changes = {name: [] for name, _ in kinds}
+    after = {name: [] for name, _ in kinds}
+    quiet = []
+    serial = 0
+
+    def write():
+        nonlocal serial
+        serial += 1
+        started = time.perf_counter()
+        daemon.must("POST", "/api/control/issue", {"idempotency_key": f"plant-{serial}", "commands": [
+            {"device_id": "plc", "op": "write_register", "address": "40001", "value": serial % 65536}]})
+        return (time.perf_counter() - started) * 1000
+
+    # One kind after the other, so that the daemon's CPU of each is told apart: a phase without a
+    # change first gives what polling and the writes cost, which the phases of changes exceed by
+    # what their changes cost (the work a change leaves behind it included).
+    rounds = max(1, args.writes // 2)
+    cpu_of = {}
+
+    def phase(name, make):
+        wall, cpu = time.monotonic(), cpu_seconds(daemon.proc.pid)
+        for n in range(rounds):
             # A moment for the work the change before left behind it, so that this write meets a
             # plant with nothing pending (the write after it already waited for the change itself).
             time.sleep(0.2)
-        started = time.perf_counter()
-        daemon.must("POST", "/api/control/issue", {"idempotency_key": f"plant-{i}", "commands": [
-            {"device_id": "plc", "op": "write_register", "address": "40001", "value": i % 65536}]})
-        samples["write right after the PUT answered" if after_change else "write, no change pending"].append(
-            (time.perf_counter() - started) * 1000)
+            quiet.append(write())
+            if make is None:
+                continue
+            method, path, body = make(n)
+            started = time.perf_counter()
+            daemon.must(method, path, body)
+            changes[name].append((time.perf_counter() - started) * 1000)
+            after[name].append(write())
+        time.sleep(0.2)
+        cpu_of[name] = (cpu_seconds(daemon.proc.pid) - cpu, time.monotonic() - wall)
+
+    phase("none", None)
+    for name, make in kinds:
+        phase(name, make)
     offline = daemon.devices_offline()
     cpu = cpu_seconds(daemon.proc.pid)
-    writes = samples["write, no change pending"]
-    after = samples["write right after the PUT answered"]
-    ratio = sorted(after)[len(after) // 2] / max(sorted(writes)[len(writes) // 2], 1e-6)
+    quiet_median = max(sorted(quiet)[len(quiet) // 2], 1e-6)
+    idle_cpu, idle_wall = cpu_of["none"]
+    rows = [("write, no change pending", quantiles(quiet, "writes")),
+            ("daemon CPU without changes (ms per s)", f"{idle_cpu / idle_wall * 1000:.0f}")]
+    for name, _ in kinds:
+        spent, wall = cpu_of[name]
+        per_change = (spent - idle_cpu / idle_wall * wall) / rounds * 1000
+        rows.append((f"change: {name}", f"{quantiles(changes[name], 'changes')}; daemon CPU {per_change:.1f} ms each"))
+        xs = sorted(after[name])
+        rows.append(("  write right after it answered",
+                     f"{quantiles(xs, 'writes')}; median / no change pending {xs[len(xs) // 2] / quiet_median:.2f}"))
+    rows += [("devices not online at the end", f"{offline}"),
+             ("daemon CPU since its start (s)", f"{cpu:.1f}")]
     table(f"plant-change: {args.devices} devices x {args.points} holding registers at {args.interval} ms, "
-          "one device's poll interval changed, then one register write", [
-        *((name, quantiles(xs, "requests")) for name, xs in samples.items()),
-        ("median write after a change / with none pending", f"{ratio:.2f}"),
-        ("devices not online at the end", f"{offline}"),
-        ("daemon CPU since its start (s)", f"{cpu:.1f}"),
-    ])
+          "one kind of change after the other, each change followed by one register write", rows)
     daemon.stop()
 
 
@@ -579,7 +654,8 @@ def main():
     parser.add_argument("--mode", default="modbus,sim,sim-fast",
                         help="comma-separated: modbus, sim, sim-fast, write-after-change, plant-change")
     parser.add_argument("--writes", type=int, default=200,
-                        help="writes of the write-after-change and plant-change modes (half of them after a change)")
+                        help="write-after-change: writes, half of them after a change; plant-change: WRITES / 2 "
+                             "changes of each kind, each with a write right after it and one before")
     parser.add_argument("--devices", type=int, default=500)
     parser.add_argument("--points", type=int, default=30)
     parser.add_argument("--max-outstanding", type=int, default=1,

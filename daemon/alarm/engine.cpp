@@ -231,11 +231,14 @@ AlarmRebuild AlarmEngine::rebuild(const config::GatewayConfig& config, std::int6
   const auto old_ids = by_id(rules_);
   const auto new_ids = by_id(next.engine.rules_);
   // The points a cycle can still evaluate; derived points without a device of their own are
-  // evaluated under the gateway id.
+  // evaluated under the gateway id. Only an alert's state asks: a plant without any has none to
+  // look up.
   std::set<std::pair<std::string_view, std::string_view>> points;
-  for (const config::PointConfig& p : config.points) {
-    points.emplace(p.device_id, p.point_id);
-    points.emplace(config.gateway.gateway_id, p.point_id);
+  if (!state_.empty()) {
+    for (const config::PointConfig& p : config.points) {
+      points.emplace(p.device_id, p.point_id);
+      points.emplace(config.gateway.gateway_id, p.point_id);
+    }
   }
   const std::string now = std::to_string(now_ns / 1'000'000);
   for (auto& [key, slot] : state_) {

@@ -140,26 +140,68 @@ Result<std::string> export_backup_json(const GatewayConfig& config) {
   return text;
 }
 
+namespace {
+
+// The kept texts of the points alike at both ends, the others written again: a change of some
+// points (one edited, added or removed, a device's points moved) leaves the rest where they were.
+void keep_points_text(const SharedList<PointConfig>& points, BackupPointsText& kept) {
+  const std::vector<PointConfig>& was = kept.points.items();
+  const std::vector<PointConfig>& now = points.items();
+  std::vector<std::string> texts(now.size());
+  std::size_t head = 0;
+  if (kept.texts.size() == was.size()) {
+    while (head < was.size() && head < now.size() && was[head] == now[head]) {
+      texts[head] = std::move(kept.texts[head]);
+      ++head;
+    }
+    for (std::size_t tail = 0; tail < was.size() - head && tail < now.size() - head; ++tail) {
+      const std::size_t w = was.size() - 1 - tail;
+      const std::size_t n = now.size() - 1 - tail;
+      if (!(was[w] == now[n])) break;
+      texts[n] = std::move(kept.texts[w]);
+    }
+  }
+  std::size_t size = 2;
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    if (texts[i].empty()) texts[i] = to_json_text(now[i]);
+    size += texts[i].size() + 1;
+  }
+  // As the list is written whole: "[" the points, comma-separated "]".
+  kept.text.clear();
+  kept.text.reserve(size);
+  kept.text += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) kept.text += ',';
+    kept.text += texts[i];
+  }
+  kept.text += ']';
+  kept.texts = std::move(texts);
+  kept.points = points;
+}
+
+}  // namespace
+
 Result<std::string> export_backup_json(const GatewayConfig& config, BackupPointsText& kept) {
   if (config.points.empty()) return export_backup_json(config);
   if (auto data_dir = path_text(config.gateway.data_dir); !data_dir) return std::unexpected(std::move(data_dir.error()));
-  if (kept.text.empty() || !kept.points.shares(config.points)) {
-    kept.text = to_json_text(config.points);
-    kept.points = config.points;
-  }
+  if (kept.text.empty() || !kept.points.shares(config.points)) keep_points_text(config.points, kept);
   // The rest of the configuration written around one point of its own, whose text then gives way
   // to the points' own: the same bytes as the whole written at once.
   PointConfig stand_in;
   stand_in.device_id = "\x01 points of the backup";
   GatewayConfig rest = config;
   rest.points = {stand_in};
-  std::string text = to_json_text(rest);
+  const std::string around = to_json_text(rest);
   constexpr std::string_view kKey = "\"points\":";
   const std::string stand_in_text = to_json_text(rest.points);
-  const std::size_t at = text.find(std::string(kKey) + stand_in_text);
+  const std::size_t at = around.find(std::string(kKey) + stand_in_text);
   if (at == std::string::npos) return export_backup_json(config);
-  text.replace(at + kKey.size(), stand_in_text.size(), kept.text);
-  text += '\n';
+  // Put together once: the points are most of the text, and each copy of it counts.
+  const std::string_view head = std::string_view(around).substr(0, at + kKey.size());
+  const std::string_view tail = std::string_view(around).substr(at + kKey.size() + stand_in_text.size());
+  std::string text;
+  text.reserve(head.size() + kept.text.size() + tail.size() + 1);
+  text.append(head).append(kept.text).append(tail).push_back('\n');
   return text;
 }
 

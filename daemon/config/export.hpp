@@ -31,12 +31,14 @@ Result<std::string> export_json(const GatewayConfig& config);
 Result<std::string> export_backup_json(const GatewayConfig& config);
 // The points of the last backup text made through it, kept with the points they were written from:
 // a plant's points are most of its backup, and most changes leave them shared with the version
-// before. Used by one writer at a time.
+// before, or change a few of them. Used by one writer at a time.
 struct BackupPointsText {
   SharedList<PointConfig> points;
-  std::string text;  // the points as the backup holds them; empty: none kept yet
+  std::vector<std::string> texts;  // each of `points` as the backup holds it
+  std::string text;                // the points as the backup holds them; empty: none kept yet
 };
-// The same text as export_backup_json, the points written again only when `kept` holds other ones.
+// The same text as export_backup_json, the points written again only when `kept` holds other ones,
+// and then only those that differ from the kept ones before and after them.
 Result<std::string> export_backup_json(const GatewayConfig& config, BackupPointsText& kept);
 // A backup written by export_backup_json, with the environment overrides applied as at every
 // load. Fails with ConfigError "backup parse: {reason} at line L column C".

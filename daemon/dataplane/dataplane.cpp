@@ -490,10 +490,11 @@ void Dataplane::rebuild_points(std::uint64_t version, const std::shared_ptr<cons
   auto devices = devices_map(*snapshot);
   // A change elsewhere must not make formulas wait for the next poll of every device they read
   // (nor a device that publishes only now and then look gone until its next message).
-  const PointKeys unchanged = built_from_ ? unchanged_points(*built_from_, *snapshot) : PointKeys{};
+  const PointKeys changed =
+      built_from_ && next.pipeline->formula() != nullptr ? changed_points(*built_from_, *snapshot) : PointKeys{};
   {
     std::lock_guard lock(pipeline_mutex_);
-    if (points_.pipeline) next.pipeline->carry_from(*points_.pipeline, unchanged);
+    if (points_.pipeline && built_from_) next.pipeline->carry_from(*points_.pipeline, changed);
     mark_devices_down(*snapshot, *next.pipeline);
     std::lock_guard state(state_mutex_);
     points_ = std::move(next);

@@ -93,6 +93,25 @@ bool is_reading(const scheduler::Sample& sample) {
 
 // ---- PointTable ----------------------------------------------------------------------------
 
+namespace {
+
+// The first source in configuration order that an earlier mapping has too.
+std::optional<std::string_view> first_duplicate(const std::vector<PointMapping>& mappings) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(mappings.size());
+  for (const auto& m : mappings) {
+    if (!seen.insert(m.source_id).second) return m.source_id;
+  }
+  return std::nullopt;
+}
+
+DaemonError duplicate_source_error(std::string_view source) {
+  return DaemonError::config(
+      fmt::format("duplicate source_id {} in point configs (one source maps to one point)", text::quote(source)));
+}
+
+}  // namespace
+
 Result<PointTable> PointTable::build(std::span<const PointMapping> mappings) {
   PointTable t;
   std::size_t text_size = 0;
@@ -109,26 +128,29 @@ Result<PointTable> PointTable::build(std::span<const PointMapping> mappings) {
   t.mappings_.reserve(mappings.size());
   t.last_of_.reserve(mappings.size());
   t.sources_.reserve(mappings.size());
-  // Build-time only: the first duplicate in configuration order is the one reported.
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(mappings.size());
+  // The first refusal in configuration order is the one reported. A duplicate source is looked
+  // for once the sources are sorted, and in order only when there is one or another refusal.
+  const auto refused = [&t](DaemonError error) -> Result<PointTable> {
+    if (const auto duplicate = first_duplicate(t.mappings_)) return std::unexpected(duplicate_source_error(*duplicate));
+    return std::unexpected(std::move(error));
+  };
   formula::TextMap<std::uint32_t> last_slot;
   for (const auto& in : mappings) {
     for (auto [field, value] : {std::pair<std::string_view, std::string_view>{"point_id", in.point_id},
                                 {"device_id", in.device_id}}) {
-      if (value.empty()) return std::unexpected(DaemonError::config(fmt::format("point config: {} must not be empty", field)));
+      if (value.empty()) return refused(DaemonError::config(fmt::format("point config: {} must not be empty", field)));
     }
     if (!std::isfinite(in.scale)) {
-      return std::unexpected(DaemonError::config(
+      return refused(DaemonError::config(
           fmt::format("point config {}: scale must be finite, got {}", in.point_id, text::format_f64_plain(in.scale))));
     }
     if (!std::isfinite(in.offset)) {
-      return std::unexpected(DaemonError::config(
+      return refused(DaemonError::config(
           fmt::format("point config {}: offset must be finite, got {}", in.point_id, text::format_f64_plain(in.offset))));
     }
     if (!std::isfinite(in.deadband) || in.deadband < 0.0) {
-      return std::unexpected(DaemonError::config(fmt::format("point config {}: deadband must be finite and >= 0, got {}",
-                                                             in.point_id, text::format_f64_plain(in.deadband))));
+      return refused(DaemonError::config(fmt::format("point config {}: deadband must be finite and >= 0, got {}",
+                                                     in.point_id, text::format_f64_plain(in.deadband))));
     }
     PointMapping m = in;
     m.device_id = keep(in.device_id);
@@ -139,10 +161,6 @@ Result<PointTable> PointTable::build(std::span<const PointMapping> mappings) {
     m.name = keep(in.name);
     m.unit = keep(in.unit);
     const auto index = static_cast<std::uint32_t>(t.mappings_.size());
-    if (!seen.insert(m.source_id).second) {
-      return std::unexpected(DaemonError::config(fmt::format(
-          "duplicate source_id {} in point configs (one source maps to one point)", text::quote(m.source_id))));
-    }
     t.sources_.emplace_back(m.source_id, index);
     // Deadband memory is kept per point id, so two devices sharing a point id share it.
     auto [slot, fresh] = last_slot.try_emplace(std::string(m.point_id), static_cast<std::uint32_t>(t.last_.size()));
@@ -151,6 +169,9 @@ Result<PointTable> PointTable::build(std::span<const PointMapping> mappings) {
     t.mappings_.push_back(m);
   }
   std::sort(t.sources_.begin(), t.sources_.end());
+  const auto twice = std::adjacent_find(t.sources_.begin(), t.sources_.end(),
+                                        [](const auto& a, const auto& b) { return a.first == b.first; });
+  if (twice != t.sources_.end()) return std::unexpected(duplicate_source_error(*first_duplicate(t.mappings_)));
   return t;
 }
 
@@ -191,7 +212,9 @@ IngestOutcome PointTable::lookup_source(const scheduler::Sample& sample, std::in
 
 // ---- PointPipeline -------------------------------------------------------------------------
 
-PointKeys unchanged_points(const config::GatewayConfig& before, const config::GatewayConfig& after) {
+PointKeys changed_points(const config::GatewayConfig& before, const config::GatewayConfig& after) {
+  // The devices not read alike: their name, poll interval or group say nothing of their values,
+  // and a disabled device's last values are kept (as BAD) like a silent one's.
   const auto devices = [](const config::GatewayConfig& c) {
     formula::TextMap<const config::DeviceConfig*> out;
     for (const auto& d : c.devices) out.emplace(d.device_id, &d);
@@ -199,25 +222,44 @@ PointKeys unchanged_points(const config::GatewayConfig& before, const config::Ga
   };
   const auto devices_before = devices(before);
   const auto devices_after = devices(after);
-  // The same device is read the same way: its name, poll interval or group say nothing of its
-  // values, and a disabled device's last values are kept (as BAD) like a silent one's.
-  const auto same_device = [&](const std::string& id) {
-    const auto a = devices_before.find(id);
-    const auto b = devices_after.find(id);
-    if (a == devices_before.end() || b == devices_after.end()) {
-      return a == devices_before.end() && b == devices_after.end();
+  std::set<std::string_view, std::less<>> read_apart;
+  for (const auto& [id, y] : devices_after) {
+    const auto x = devices_before.find(id);
+    if (x == devices_before.end() || x->second->protocol != y->protocol || x->second->endpoint != y->endpoint ||
+        x->second->custom != y->custom) {
+      read_apart.insert(id);
     }
-    const config::DeviceConfig& x = *a->second;
-    const config::DeviceConfig& y = *b->second;
-    return x.protocol == y.protocol && x.endpoint == y.endpoint && x.custom == y.custom;
-  };
-  formula::TextMap<const config::PointConfig*> points_before;
-  for (const auto& p : before.points) points_before.emplace(formula::point_key(p.device_id, p.point_id), &p);
+  }
+  for (const auto& [id, x] : devices_before) {
+    if (!devices_after.contains(id)) read_apart.insert(id);
+  }
+
   PointKeys out;
-  for (const auto& p : after.points) {
-    std::string key = formula::point_key(p.device_id, p.point_id);
-    const auto was = points_before.find(key);
-    if (was != points_before.end() && *was->second == p && same_device(p.device_id)) out.insert(std::move(key));
+  const std::vector<config::PointConfig>& was = before.points.items();
+  const std::vector<config::PointConfig>& now = after.points.items();
+  if (!before.points.shares(after.points)) {
+    // Alike at both ends, place by place; between them each point by its key.
+    std::size_t head = 0;
+    while (head < was.size() && head < now.size() && was[head] == now[head]) ++head;
+    std::size_t tail = 0;
+    while (tail < was.size() - head && tail < now.size() - head &&
+           was[was.size() - 1 - tail] == now[now.size() - 1 - tail]) {
+      ++tail;
+    }
+    formula::TextMap<const config::PointConfig*> between;
+    for (std::size_t i = head; i < was.size() - tail; ++i) {
+      between.emplace(formula::point_key(was[i].device_id, was[i].point_id), &was[i]);
+    }
+    for (std::size_t i = head; i < now.size() - tail; ++i) {
+      std::string key = formula::point_key(now[i].device_id, now[i].point_id);
+      const auto found = between.find(key);
+      if (found == between.end() || !(*found->second == now[i])) out.insert(std::move(key));
+    }
+  }
+  if (!read_apart.empty()) {
+    for (const auto& p : now) {
+      if (read_apart.contains(p.device_id)) out.insert(formula::point_key(p.device_id, p.point_id));
+    }
   }
   return out;
 }
@@ -289,19 +331,22 @@ PointPipeline::DeviceInputs* PointPipeline::device_inputs(std::string_view devic
   return it == devices_.end() ? nullptr : &it->second;
 }
 
-void PointPipeline::carry_from(PointPipeline& previous, const PointKeys& unchanged) {
+void PointPipeline::carry_from(PointPipeline& previous, const PointKeys& changed) {
   if (!formula_) return;
   for (std::uint32_t i = 0; i < table_.size(); ++i) {
     const std::string_view source = table_.mapping(i).source_id;
     // What formulas read of a formula point is its output, which the engine carries; the reading
     // it is computed from is read only in the cycle that brings it.
-    if (!unchanged.contains(source) || formula_->defs().contains(source)) continue;
+    if (changed.contains(source) || formula_->defs().contains(source)) continue;
     if (const auto before = previous.inputs_.find(source); before != previous.inputs_.end()) {
       *input_slots_[i] = before->second;
     }
   }
   if (previous.formula_) {
-    formula_->carry_state(*previous.formula_, [&](std::string_view name) { return unchanged.contains(name); });
+    // A name formulas read that is no configured point is nothing known.
+    formula_->carry_state(*previous.formula_, [&](std::string_view name) {
+      return !changed.contains(name) && table_.find(name).has_value();
+    });
   }
 }
 

@@ -95,10 +95,12 @@ std::uint8_t formula_quality(std::uint32_t sample_quality);
 // reading: the device gave the value, only flagged it.
 bool is_reading(const scheduler::Sample& sample);
 
-// The points ("{device}/{point}") configured alike in both configurations, on devices read alike
-// (protocol, endpoint and protocol settings): what was known of them still holds.
+// The points ("{device}/{point}") of `after` not configured alike in `before` (new ones included),
+// or on a device not read alike (protocol, endpoint and protocol settings): what was known of
+// them no longer holds, while it does of every other point of `after`. A change touches a few
+// points of a plant: those are compared where the two lists differ, the rest by their places.
 using PointKeys = std::set<std::string, std::less<>>;
-PointKeys unchanged_points(const config::GatewayConfig& before, const config::GatewayConfig& after);
+PointKeys changed_points(const config::GatewayConfig& before, const config::GatewayConfig& after);
 
 class PointPipeline {
 public:
@@ -112,10 +114,10 @@ public:
   const formula::FormulaInputs& inputs() const { return inputs_; }
   IngestOutcome ingest_sample(const scheduler::Sample& sample, std::int64_t cycle_ts_ns);
 
-  // Takes over what the pipeline this one replaces knows of the `unchanged` points: their latest
-  // values as formulas read them, and the formula engine's state of them (carry_state). Called
-  // before the first cycle, with the previous pipeline's cycles held off.
-  void carry_from(PointPipeline& previous, const PointKeys& unchanged);
+  // Takes over what the pipeline this one replaces knows of its points but the `changed` ones:
+  // their latest values as formulas read them, and the formula engine's state of them
+  // (carry_state). Called before the first cycle, with the previous pipeline's cycles held off.
+  void carry_from(PointPipeline& previous, const PointKeys& changed);
 
   // What formulas read of a device's points starts as pending (unless carried over): until the
   // device has had its first poll, a formula reading them waits rather than report a BAD its

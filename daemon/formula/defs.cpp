@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "daemon/common/text/trim.hpp"
 
@@ -71,6 +72,30 @@ PointNames::PointNames(std::span<const config::PointConfig> points) : index_(std
   }
 }
 
+PointNames::PointNames(std::span<const config::PointConfig> points, std::span<const std::string> wanted)
+    : index_(std::make_shared<Index>()) {
+  if (wanted.empty()) return;
+  // The same entries in the same order as the whole index has under these names.
+  const std::unordered_set<std::string_view> names(wanted.begin(), wanted.end());
+  std::unordered_set<std::string_view> prefixed;  // "pt_{id}" wanted: its id
+  for (std::string_view w : names) {
+    if (w.starts_with("pt_")) prefixed.insert(w.substr(3));
+  }
+  std::string key;
+  for (const auto& p : points) {
+    if (p.point_id.empty()) continue;
+    key.assign(p.device_id).append("/").append(p.point_id);
+    if (names.contains(key)) index_->keys.try_emplace(key, &p);
+    const auto add = [&](std::string_view name, std::uint8_t rank) {
+      if (!name.empty() && names.contains(name)) index_->names[std::string(name)].push_back(NameEntry{&p, rank});
+    };
+    add(p.point_id, 0);
+    if (prefixed.contains(p.point_id)) add("pt_" + p.point_id, 1);
+    if (p.target_key) add(*p.target_key, 2);
+    if (p.name) add(*p.name, 3);
+  }
+}
+
 Resolved PointNames::resolve(std::string_view device_id, std::string_view written) const {
   if (const auto key = index_->keys.find(std::string(written)); key != index_->keys.end()) return Resolved{key->first, {}};
   const auto named = index_->names.find(std::string(written));
@@ -105,8 +130,13 @@ std::optional<FormulaDef> def_from_point(const config::PointConfig& point) {
 
 FormulaDefs defs_from_points(std::span<const config::PointConfig> points) {
   FormulaDefs out;
-  const PointNames names(points);
   std::unordered_map<std::string, std::vector<std::string>> refs_of;  // by expression text
+  struct Formula {
+    const config::PointConfig* point;
+    const std::vector<std::string>* refs;
+  };
+  std::vector<Formula> formulas;
+  std::vector<std::string> wanted;
   for (const auto& p : points) {
     auto d = def_from_point(p);
     if (!d) continue;
@@ -114,13 +144,20 @@ FormulaDefs defs_from_points(std::span<const config::PointConfig> points) {
     if (refs == refs_of.end()) {
       auto compiled = compile_expr(d->expression, FormulaLimits{});
       refs = refs_of.emplace(d->expression, compiled ? std::move(compiled->refs) : std::vector<std::string>{}).first;
+      wanted.insert(wanted.end(), refs->second.begin(), refs->second.end());
     }
-    for (const std::string& written : refs->second) {
+    formulas.push_back(Formula{&p, &refs->second});
+    out.defs.push_back(std::move(*d));
+  }
+  // Indexed by the names the formulas read alone: most points are read by none.
+  const PointNames names(points, wanted);
+  for (std::size_t i = 0; i < formulas.size(); ++i) {
+    const config::PointConfig& p = *formulas[i].point;
+    for (const std::string& written : *formulas[i].refs) {
       Resolved r = names.resolve(p.device_id, written);
       if (r.key.empty()) out.problems.push_back(ReferenceProblem{p.device_id, p.point_id, written, std::move(r.candidates)});
-      d->names.emplace_back(written, std::move(r.key));
+      out.defs[i].names.emplace_back(written, std::move(r.key));
     }
-    out.defs.push_back(std::move(*d));
   }
   return out;
 }

@@ -31,6 +31,10 @@ struct Resolved {
 class PointNames {
 public:
   explicit PointNames(std::span<const config::PointConfig> points);
+  // Only the names in `wanted`: each of them resolves as with every name, any other to nothing. A
+  // plant's points are many and its formulas' references few, so a check of some formulas indexes
+  // only what they read.
+  PointNames(std::span<const config::PointConfig> points, std::span<const std::string> wanted);
   // A reference written in a formula of a point of `device_id`.
   Resolved resolve(std::string_view device_id, std::string_view written) const;
 

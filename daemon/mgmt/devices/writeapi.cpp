@@ -535,7 +535,7 @@ std::optional<FieldProblem> formula_problem(const config::GatewayConfig& config,
   if (!compiled) return FieldProblem{"formula", compiled.error().to_string(), allowed};
   // Each reference as the data plane resolves it: one that leads to no point never receives a
   // value, and one that several other devices could mean would read none of them.
-  const formula::PointNames names(config.points);
+  const formula::PointNames names(config.points, compiled->refs);
   for (const auto& ref : compiled->refs) {
     const auto resolved = names.resolve(point.device_id, ref);
     if (!resolved.key.empty()) continue;

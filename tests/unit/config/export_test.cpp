@@ -366,7 +366,8 @@ TEST(Backup, ReadsBackTheWholeConfigurationWithItsSecrets) {
 }
 
 // A backup whose points are kept from the one before is the same text, byte for byte, as one
-// written whole, whether the points are shared with the ones kept, changed, or none.
+// written whole, whether the points are shared with the ones kept, some of them changed, added,
+// removed or moved, or none.
 TEST(Backup, KeptPointsGiveTheSameTextAsABackupWrittenWhole) {
   EnvGuard env;
   auto full = parse_toml(kFullToml);
@@ -378,6 +379,23 @@ TEST(Backup, KeptPointsGiveTheSameTextAsABackupWrittenWhole) {
       {"a device changed, the points shared", [](GatewayConfig& c) { c.devices[0].poll_interval_ms = 1234; }},
       {"a point changed", [](GatewayConfig& c) { c.points[0].unit = "bar"; }},
       {"a setting, the changed points shared", [](GatewayConfig& c) { c.ops.scheduled_restart_at = "04:00"; }},
+      {"the same points, not shared", [](GatewayConfig& c) { c.points = std::vector<PointConfig>(c.points.items()); }},
+      {"a point added between the others",
+       [](GatewayConfig& c) {
+         PointConfig added = c.points[0];
+         added.point_id = "40099";
+         added.unit = "added";
+         c.points.insert(c.points.begin() + 1, added);
+       }},
+      {"the first and the last changed",
+       [](GatewayConfig& c) {
+         c.points[0].unit = "kPa";
+         c.points[c.points.size() - 1].name = "last";
+       }},
+      {"the one between deleted", [](GatewayConfig& c) { c.points.erase(c.points.begin() + 1); }},
+      {"the points reversed",
+       [](GatewayConfig& c) { c.points = std::vector<PointConfig>(c.points.items().rbegin(), c.points.items().rend()); }},
+      {"one of them as the other was", [](GatewayConfig& c) { c.points[0] = c.points[1]; }},
       {"no points", [](GatewayConfig& c) { c.points.clear(); }},
       {"points again", [&](GatewayConfig& c) { c.points = full->points; }},
   };

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -157,6 +158,10 @@ TEST(PointPipelineTest, BuildRefusalsFailThePipeline) {
       {{point("plc", "t"), point("plc", "t")}, "duplicate source_id \"plc/t\" in point configs"},
       {{ab_c, a_bc}, "duplicate source_id \"a/b/c\""},
       {{point("plc", "")}, "point config: point_id must not be empty"},
+      // The first refusal in configuration order, whichever kind it is.
+      {{point("plc", "x"), point("plc", "y"), point("plc", "y"), point("plc", "x")}, "duplicate source_id \"plc/y\""},
+      {{point("plc", "t"), point("plc", "u"), point("plc", "t"), point("plc", "")}, "duplicate source_id \"plc/t\""},
+      {{point("plc", "t"), point("plc", ""), point("plc", "t")}, "point config: point_id must not be empty"},
   };
   for (const auto& c : cases) {
     logging::ScopedCapture logs;
@@ -243,6 +248,91 @@ TEST(PointPipelineTest, MappedTextsBelongToThePipelineAndEverySourceIsFoundInAny
   EXPECT_TRUE(std::holds_alternative<Rejected>(pipeline->ingest_sample(sample("plc-a/4000", 1.0), kT0)));
   EXPECT_TRUE(std::holds_alternative<Rejected>(pipeline->ingest_sample(sample("plc-a/400010", 1.0), kT0)));
   EXPECT_TRUE(std::holds_alternative<Rejected>(pipeline->ingest_sample(sample("plc-d/40001", 1.0), kT0)));
+}
+
+// The points a change leaves as they were are those a whole comparison finds: each point of the
+// new configuration against the old one's point of its key, on a device read alike. The changes
+// are found where the lists differ, so the cases move, add, remove and reorder points.
+TEST(PointPipelineTest, ChangedPointsAreThoseAWholeComparisonFinds) {
+  const auto device = [](std::string id, std::string endpoint) {
+    config::DeviceConfig d;
+    d.device_id = std::move(id);
+    d.protocol = "modbus-tcp";
+    d.endpoint = std::move(endpoint);
+    return d;
+  };
+  config::GatewayConfig base;
+  base.devices = {device("a", "10.0.0.1:502"), device("b", "10.0.0.2:502"), device("c", "10.0.0.3:502")};
+  std::vector<config::PointConfig> points;
+  for (const char* d : {"a", "b", "c"}) {
+    for (const char* id : {"40001", "40002", "40003"}) points.push_back(point(d, id));
+  }
+  base.points = points;
+  // Every key of `after` is either changed or as it was, judged point by point over the whole.
+  const auto whole = [](const config::GatewayConfig& before, const config::GatewayConfig& after) {
+    const auto read_alike = [&](const std::string& id) {
+      const auto find = [&](const config::GatewayConfig& c) -> const config::DeviceConfig* {
+        for (const auto& d : c.devices) {
+          if (d.device_id == id) return &d;
+        }
+        return nullptr;
+      };
+      const auto* x = find(before);
+      const auto* y = find(after);
+      if (x == nullptr || y == nullptr) return x == y;
+      return x->protocol == y->protocol && x->endpoint == y->endpoint && x->custom == y->custom;
+    };
+    PointKeys changed;
+    for (const auto& p : after.points) {
+      const auto was = std::find_if(before.points.begin(), before.points.end(), [&](const config::PointConfig& q) {
+        return q.device_id == p.device_id && q.point_id == p.point_id;
+      });
+      if (was == before.points.end() || !(*was == p) || !read_alike(p.device_id)) {
+        changed.insert(p.device_id + "/" + p.point_id);
+      }
+    }
+    return changed;
+  };
+  using Edit = std::function<void(config::GatewayConfig&)>;
+  const std::vector<std::pair<std::string, Edit>> cases = {
+      {"nothing", [](config::GatewayConfig&) {}},
+      {"a unit", [](config::GatewayConfig& c) { c.points[4].unit = "bar"; }},
+      {"the first and the last", [](config::GatewayConfig& c) {
+         c.points[0].unit = "bar";
+         c.points[8].formula = "[40001] * 2";
+       }},
+      {"a point added between", [&](config::GatewayConfig& c) { c.points.insert(c.points.begin() + 4, point("b", "40009")); }},
+      {"a point added at the end", [&](config::GatewayConfig& c) { c.points.push_back(point("c", "40009")); }},
+      {"a point deleted", [](config::GatewayConfig& c) { c.points.erase(c.points.begin() + 3); }},
+      {"a point renamed", [](config::GatewayConfig& c) { c.points[5].point_id = "40007"; }},
+      {"two points swapped", [](config::GatewayConfig& c) { std::swap(c.points[1], c.points[7]); }},
+      {"a point moved and changed", [](config::GatewayConfig& c) {
+         auto moved = c.points[0];
+         moved.unit = "kPa";
+         c.points.erase(c.points.begin());
+         c.points.push_back(moved);
+       }},
+      {"the same points in reverse", [](config::GatewayConfig& c) {
+         c.points = std::vector<config::PointConfig>(c.points.items().rbegin(), c.points.items().rend());
+       }},
+      {"a device's endpoint", [](config::GatewayConfig& c) { c.devices[1].endpoint = "10.0.0.9:502"; }},
+      {"a device's poll interval", [](config::GatewayConfig& c) { c.devices[1].poll_interval_ms = 5000; }},
+      {"a device removed with its points", [](config::GatewayConfig& c) {
+         c.devices.erase(c.devices.begin());
+         erase_if(c.points, [](const config::PointConfig& p) { return p.device_id == "a"; });
+       }},
+      {"a device record removed, its points kept", [](config::GatewayConfig& c) { c.devices.erase(c.devices.begin() + 2); }},
+      {"a device's protocol and a point of another", [](config::GatewayConfig& c) {
+         c.devices[0].protocol = "modbus-rtu-tcp";
+         c.points[7].deadband = 0.5;
+       }},
+  };
+  for (const auto& [name, edit] : cases) {
+    config::GatewayConfig after = base;
+    edit(after);
+    EXPECT_EQ(changed_points(base, after), whole(base, after)) << name;
+    EXPECT_EQ(changed_points(after, base), whole(after, base)) << name << ", undone";
+  }
 }
 
 // ---- Outputs -----------------------------------------------------------------------------------

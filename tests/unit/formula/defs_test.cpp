@@ -101,6 +101,17 @@ TEST(FormulaDefs, ReferencesResolveToOneDevicesPoint) {
     const auto r = names.resolve(c.device, c.written);
     EXPECT_EQ(r.key, c.key) << c.device << " " << c.written;
     EXPECT_EQ(r.candidates, c.candidates) << c.device << " " << c.written;
+    // An index of the few names a check reads resolves each of them as the whole one does, and
+    // nothing else: a name left out leads nowhere rather than to a point it saw by another name.
+    const std::vector<std::string> wanted{c.written, "Flow"};
+    const auto some = PointNames(points, wanted).resolve(c.device, c.written);
+    EXPECT_EQ(some.key, c.key) << "indexed by " << c.written;
+    EXPECT_EQ(some.candidates, c.candidates) << "indexed by " << c.written;
+    const std::vector<std::string> others{"Flow"};
+    if (c.written != "Flow") {
+      const auto unwanted = PointNames(points, others).resolve(c.device, c.written);
+      EXPECT_TRUE(unwanted.key.empty() && unwanted.candidates.empty()) << c.written;
+    }
   }
 
   // A definition carries its references as resolved; the problems are listed once each.
