@@ -641,12 +641,14 @@ Result<sqlite::Connection> open_database(const WriterSetup& setup) {
   }
   auto conn = sqlite::Connection::open(path, {.read_only = false, .create = true, .uri = true});
   if (!conn) return fail_with(conn);
+  // The wait before anything that reads the file, which another program may hold a moment.
+  if (auto r = conn->exec(fmt::format("PRAGMA busy_timeout = {};", kBusyTimeoutMs)); !r) return fail_with(r);
   // Only a file without a table takes the page size; it must come before the log mode, which
   // writes the file's first page.
   if (auto r = conn->exec(fmt::format("PRAGMA page_size = {};", kNewFilePageBytes)); !r) return fail_with(r);
   if (auto r = conn->exec(fmt::format("PRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\n"
-                                      "PRAGMA busy_timeout = {};\nPRAGMA journal_size_limit = {};",
-                                      kBusyTimeoutMs, log_room_bytes(setup.max_db_bytes)));
+                                      "PRAGMA journal_size_limit = {};",
+                                      log_room_bytes(setup.max_db_bytes)));
       !r) {
     return fail_with(r);
   }
