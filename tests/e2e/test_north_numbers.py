@@ -396,6 +396,46 @@ def test_a_process_still_closing_brenvo_db_at_the_stops_deadline_ends_there(run_
         assert_kept_or_counted(plant, True, counted)
 
 
+HISTORY_LOST = "telemetry_store: [ERROR] history rows not written to telemetry.db by the stop are lost"
+
+
+def test_a_stop_whose_history_syncs_outlast_its_deadline_counts_the_rows_it_loses(run_daemon, tmp_path, slow_sync):
+    """Each sync of telemetry.db takes 20 s (a worn SD card): the history writer hangs in a
+    checkpoint while the cycles' rows queue up behind it. The stop ends at its deadline and loses
+    them: its ERROR line counts exactly the rows the next start lacks, and the exit code is 1. Every
+    cycle went to the outlets as well, whose broker works: what they delivered is what was made."""
+    with ExitStack() as stack:
+        plant = Plant(run_daemon, tmp_path, stack, "slow", slow_sync, slow_match="telemetry.db", slow_ms=20000)
+        syncs = tmp_path / "syncs.log"
+        plant.env["SLOW_SYNC_LOG"] = str(syncs)
+        d = plant.start()
+        plant.wait_for_batches(d, 200, "before")
+        plant.enter()
+        wait_until(lambda: syncs.exists() and "telemetry.db" in syncs.read_text(), 180, "a sync of the history")
+        plant.wait_for_batches(d, 500, "while the history writer waits for its sync")
+        d.proc.send_signal(signal.SIGTERM)
+        code = d.wait(timeout=120)
+        first_run_ended = time.time() * 1000
+        plant.leave()
+        told = records(d, HISTORY_LOST)
+        assert code == 1 and len(told) == 1, (code, told)
+        [closing] = records(d, CLOSING_AT_DEADLINE)
+        assert int(closing["fields"]["exit_code"]) == 1
+        fields = told[0]["fields"]
+        lost = int(fields["lost"])
+        assert lost == int(fields["waiting"]) + int(fields["gathering"]) and lost > 0, fields
+        assert not records(d, DROPPED)
+
+        again = plant.start()
+        wait_until(lambda: plant.queue_status()["pending_total"] == "0", 300, "the batches kept delivered")
+        assert again.stop() == 0
+        copy = plant.stored()
+        made = {(dev, ts) for _, dev, ts in plant.delivered("q1") if ts < first_run_ended}
+        kept = {(dev, ts) for dev, ts in history_cycles(copy) if ts < first_run_ended}
+        assert kept <= made, sorted(kept - made)[:5]
+        assert len(made - kept) == lost, (len(made - kept), lost)
+
+
 # A worn SD card or a saturated eMMC: every sync of the number file takes this long.
 REBUILD_SYNC_MS = 8000
 # A stop right after a rebuild waits for up to three of them in turn (the rebuilt outlet's, the other
