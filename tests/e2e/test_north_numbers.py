@@ -327,6 +327,13 @@ def test_a_stop_while_another_program_holds_brenvo_db_loses_nothing_once_it_lets
 
 
 STOP_LOST = "bootstrap: [ERROR] shutdown step 2/3 offline queue not flushed by the stop's deadline"
+# The queue took all it was given: only the outlets lost batches, each line of theirs saying why.
+STOP_LOST_RETIRING = "bootstrap: [ERROR] shutdown step 2/3 offline queue flushed; "
+
+
+def stop_lost(d):
+    """The stop's ERROR line of batches lost, whichever its cause."""
+    return [r for r in log_records(d) if r["message"].startswith((STOP_LOST, STOP_LOST_RETIRING))]
 
 
 CLOSING_AT_DEADLINE = ("bootstrap: [ERROR] still closing at the stop's deadline (a write to disk not finished); the "
@@ -346,7 +353,7 @@ def stop_behind_slow_syncs(plant, d, broker_down):
     d.proc.send_signal(signal.SIGTERM)
     code = d.wait(timeout=120)
     plant.leave()
-    told = [r for r in log_records(d) if r["message"].startswith(STOP_LOST)]
+    told = stop_lost(d)
     counted = int(told[0]["fields"]["lost"]) if told else 0
     assert code == (1 if counted else 0), (code, told)
     # What the outlets lost retiring is also in the dropped-batches lines, as every drop is.
@@ -549,7 +556,7 @@ def test_a_stop_kept_from_the_outlets_by_a_hanging_start_that_loses_nothing_logs
 
 def stop_account(d):
     """The batches the stop's ERROR line counts as lost; every one of them told in the dropped-batches lines too."""
-    told = [r for r in log_records(d) if r["message"].startswith(STOP_LOST)]
+    told = stop_lost(d)
     counted = int(told[0]["fields"]["lost"]) if told else 0
     dropped = sum(int(r["fields"]["dropped"]) for r in records(d, DROPPED))
     assert dropped == counted, (dropped, told)
@@ -583,6 +590,9 @@ def test_an_outlet_deleted_while_its_number_file_refuses_every_sync_holds_no_cha
             plant.leave()
             counted = stop_account(d)
             assert code == 1 and counted > 0, (code, counted)
+            # The syncs failed at once: nothing came near the stop's deadline, and the line says so.
+            [told] = stop_lost(d)
+            assert told["message"].startswith(STOP_LOST_RETIRING), told["message"]
             copy = plant.stored()
             missing = 0
             for name in OUTLETS:
