@@ -164,11 +164,13 @@ public:
   // write of kept entries takes it, in the order they were made. This call writes them unless a
   // write that takes them already waits for brenvo.db's lock (held by another program, say): then
   // that write, or the next (write_held), takes this one too, and the call does not queue behind
-  // it. At most kMaxHeldEntries are kept; one made beyond them is dropped and counted in a WARN.
-  // True when written by the time it returns, false when kept; AuditKeyDrift as append (nothing is
-  // kept then).
+  // it. Its own write waits up to `wait` for the lock; held longer, the entry stays kept for the
+  // next write_held. At most kMaxHeldEntries are kept; one made beyond them is dropped and counted
+  // in a WARN. True when written by the time it returns, false when kept; AuditKeyDrift as append
+  // (nothing is kept then).
   Result<bool> append_or_hold(std::string_view actor, AuditEventType event, std::string_view outcome,
-                              std::string_view detail);
+                              std::string_view detail,
+                              std::chrono::milliseconds wait = sqlite::kRecordWriteWait);
   // Writes the kept entries in one transaction, in the order they were made, waiting up to `wait`
   // for brenvo.db's write lock; how many are still kept (all of them when the write failed again).
   std::size_t write_held(std::chrono::milliseconds wait = sqlite::kRecordWriteWait);

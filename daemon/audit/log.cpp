@@ -275,7 +275,7 @@ bool AuditLog::is_filed(std::uint64_t id) const {
 }
 
 Result<bool> AuditLog::append_or_hold(std::string_view actor, AuditEventType event, std::string_view outcome,
-                                      std::string_view detail) {
+                                      std::string_view detail, std::chrono::milliseconds wait) {
   if (!append_permitted_) {
     return std::unexpected(DaemonError::audit_key_drift(std::string(kMetaFingerprint)));
   }
@@ -313,7 +313,7 @@ Result<bool> AuditLog::append_or_hold(std::string_view actor, AuditEventType eve
   if (lock_waits_failed_.load(std::memory_order_acquire) != failed_before) {
     return kept("brenvo.db's write lock was held past the wait");
   }
-  const auto written = write_held_locked(sqlite::kRecordWriteWait);
+  const auto written = write_held_locked(wait);
   std::lock_guard held(held_mutex_);
   if (!is_held(*id)) return !is_filed(*id);
   BRENVO_LOG_WARN(kTarget)

@@ -41,6 +41,8 @@
 #include "daemon/southbound/handler.hpp"
 #include "daemon/southbound/plan.hpp"
 #include "daemon/southbound/secret_binding.hpp"
+#include "daemon/telemetry_store/telemetry_store.hpp"
+#include "daemon/telemetry_store/writer.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/migrations/restore.hpp"
 #include "daemon/mgmt/core/device_records.hpp"
@@ -374,6 +376,24 @@ asio::awaitable<void> keep_audit_records_ahead(std::shared_ptr<audit::AuditLog> 
                                        async::JoinFailure::task(ErrorKind::StorageError, "audit records ahead of the stop"));
 }
 
+// The history rows the writer still held when the process ends at the stop's deadline (queued, or
+// in the group it was committing while a sync hung) are lost with it: said, with how many.
+std::uint64_t history_lost_at_deadline(const telemetry_store::RowsInFlight* rows) {
+  if (rows == nullptr) return 0;
+  const std::uint64_t waiting = rows->waiting.load(std::memory_order_relaxed);
+  const std::uint64_t gathering = rows->gathering.load(std::memory_order_relaxed);
+  const std::uint64_t lost = waiting + gathering;
+  if (lost > 0) {
+    BRENVO_LOG_ERROR(telemetry_store::kLogTarget)
+        .field("lost", lost)
+        .field("waiting", waiting)
+        .field("gathering", gathering)
+        .field("error", "the stop's deadline came while they were written")
+        .msg("telemetry_store: [ERROR] history rows not written to telemetry.db by the stop are lost");
+  }
+  return lost;
+}
+
 // The stop's deadline bounds the process from the stop's start: a write still hanging then (closing
 // a database on a disk whose syncs do not return) does not hold the exit past it. The exit code is
 // the stop's, once it counted what it lost; 1 before (it cannot claim it lost nothing). The audit
@@ -384,9 +404,15 @@ std::function<void(std::chrono::steady_clock::time_point)> bound_process_by_stop
     std::shared_ptr<async::TaskHandle> ahead) {
   return [weak = std::weak_ptr<bootstrap::DaemonShared>(shared), executor = std::move(executor),
           kept_file = std::move(kept_file), ahead = std::move(ahead)](std::chrono::steady_clock::time_point deadline) {
-    exit_at_deadline().arm(deadline, [weak](std::optional<int> decided) {
+    // Taken now, while the store is surely there: its counts outlive it and are read without
+    // waiting for its writer, which may be the very thing still hanging at the deadline.
+    const auto strong = weak.lock();
+    const auto history = strong ? strong->telemetry_store() : nullptr;
+    std::shared_ptr<const telemetry_store::RowsInFlight> rows = history ? history->rows_in_flight() : nullptr;
+    exit_at_deadline().arm(deadline, [weak, rows](std::optional<int> decided) {
       const auto shared = weak.lock();
       int code = decided ? *decided : (shared && shared->stop_accounted() ? stop_exit_code(*shared) : 1);
+      if (history_lost_at_deadline(rows.get()) > 0 && code == 0) code = 1;
       // Records a write still held when the process ends are lost with it: said, never silently,
       // and the stop did not succeed.
       const auto log = shared ? shared->audit_log() : nullptr;
@@ -399,8 +425,7 @@ std::function<void(std::chrono::steady_clock::time_point)> bound_process_by_stop
       }
       return code;
     });
-    const auto shared = weak.lock();
-    auto log = shared ? shared->audit_log() : nullptr;
+    auto log = strong ? strong->audit_log() : nullptr;
     if (log && log->unfiled() > 0) {
       *ahead = async::spawn(executor, keep_audit_records_ahead(std::move(log), kept_file), async::OnDrop::abort);
     }

@@ -326,6 +326,16 @@ asio::awaitable<void> shutdown_steps(std::shared_ptr<DaemonShared> shared, Hook 
     BRENVO_LOG_WARN(kTarget,
                     "bootstrap: [WARN] shutdown step 2/3 offline queue flushed; the outlets' last batch numbers not "
                     "stored by the stop's deadline (the next start skips to the end of their stored blocks)");
+  } else if (lost == lost_retiring) {
+    // The queue took everything it was given: the outlets lost these themselves, each told with its
+    // cause (a number file refusing its syncs fails at once, far from any deadline).
+    shared->record_lost_at_stop(lost);
+    BRENVO_LOG_ERROR(kTarget)
+        .field("lost", lost)
+        .field("lost_retiring", lost_retiring)
+        .msg("bootstrap: [ERROR] shutdown step 2/3 offline queue flushed; {} batches the outlets could not hand "
+             "over to it are lost",
+             lost);
   } else {
     shared->record_lost_at_stop(lost);
     BRENVO_LOG_ERROR(kTarget)

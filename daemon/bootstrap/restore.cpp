@@ -159,6 +159,24 @@ Result<void> check_restored_config(const fs::path& restored, const fs::path& cur
   return {};
 }
 
+// The records the last stop kept for brenvo.db's lock (audit.kept) were made before anything of
+// this start: written into the current log first, they are carried with its other entries since
+// the backup, ahead of the restore's own record. Should they not be written now (their file fails
+// its check, another program holds the lock), the start's own log takes them as at any start.
+void adopt_kept_records(const fs::path& current) {
+  std::error_code ec;
+  const fs::path kept = current.parent_path() / audit::kKeptRecordsFile;
+  if (!fs::exists(kept, ec)) return;
+  auto log = audit::AuditLog::open(current, audit::deployment_secret());
+  if (!log) {
+    BRENVO_LOG_WARN(kTarget)
+        .field("error", log.error())
+        .msg("restore: [WARN] the audit records the last stop kept are written after the restore's record");
+    return;
+  }
+  (*log)->adopt_kept(kept);
+}
+
 Result<void> carry_into_staged(const fs::path& folder, const fs::path& data_dir,
                                const std::vector<RestoreCarry>& carries, const RestoreConfigCheck& check) {
   const fs::path current = data_dir / config_store::kDatabaseFileName;
@@ -220,6 +238,7 @@ Result<void> carry_into_staged(const fs::path& folder, const fs::path& data_dir,
     }
     return text + clauses;
   };
+  adopt_kept_records(current);
   auto carried = audit::carry_over(restored, current, audit::deployment_secret(), record);
   if (!carried) {
     return std::unexpected(DaemonError::storage(

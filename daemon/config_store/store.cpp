@@ -171,10 +171,12 @@ Result<std::shared_ptr<ConfigStore>> ConfigStore::open(const fs::path& path) {
   }
   auto conn = sqlite::Connection::open(native, {.uri = true});
   if (!conn) return storage(fmt::format("config_store open {}: ", native), conn.error());
-  if (auto r = sqlite::set_wal(*conn); !r) return storage("config_store WAL: ", r.error());
+  // The wait first: setting the log mode reads the file, and another program opening or closing it
+  // (or recovering a log after a kill) holds it for a moment.
   if (auto r = sqlite::set_busy_timeout(*conn, sqlite::kRecordWriteWait); !r) {
     return storage("config_store busy_timeout: ", r.error());
   }
+  if (auto r = sqlite::set_wal(*conn); !r) return storage("config_store WAL: ", r.error());
   const auto list = migrations::unified_migrations();
   if (auto r = migrations::run_migrations(*conn, list); !r) return std::unexpected(r.error());
   if (auto r = conn->exec(kCreateSchema); !r) return storage("config_store schema: ", r.error());

@@ -84,8 +84,9 @@ Result<void> mark_numbers_in_file(WriterState& state);
 Result<WriterState> start_up(WriterSettings settings) {
   auto conn = sqlite::Connection::open(settings.db_path.string());
   if (!conn) return std::unexpected(conn.error());
-  if (auto r = conn->exec(fmt::format("PRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\n"
-                                      "PRAGMA busy_timeout = {};\nPRAGMA wal_autocheckpoint = {};",
+  // The wait before the log mode, which reads the file that another program may hold a moment.
+  if (auto r = conn->exec(fmt::format("PRAGMA busy_timeout = {};\nPRAGMA journal_mode = WAL;\n"
+                                      "PRAGMA synchronous = NORMAL;\nPRAGMA wal_autocheckpoint = {};",
                                       kBusyTimeoutMs, kCheckpointPages));
       !r) {
     return std::unexpected(r.error());

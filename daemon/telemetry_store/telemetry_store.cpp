@@ -125,7 +125,9 @@ Result<WriteOutcome> TelemetryStore::write_batch(const std::vector<TelemetryRow>
   if (closed_.load()) return fail(ErrorKind::StorageError, "write rejected: telemetry store is closed");
   if (rows.empty()) return WriteOutcome{};
   return call<WriteOutcome>(
-      [&rows](Reply<WriteOutcome> reply) { return request::WriteBatch{rows, std::move(reply)}; },
+      [this, &rows](Reply<WriteOutcome> reply) {
+        return request::WriteBatch{rows, std::move(reply), InFlight(in_flight_, rows.size())};
+      },
       "write rejected: telemetry store is closed");
 }
 
@@ -176,8 +178,9 @@ boost::asio::awaitable<Result<WriteOutcome>> TelemetryStore::write_batch_async(
     co_return WriteOutcome{};
   }
   auto posted = post<WriteOutcome>(
-      [&rows](Reply<WriteOutcome> reply) {
-        return TelemetryRequest(request::WriteBatch{std::move(rows), std::move(reply)});
+      [this, &rows](Reply<WriteOutcome> reply) {
+        InFlight flight(in_flight_, rows.size());
+        return TelemetryRequest(request::WriteBatch{std::move(rows), std::move(reply), std::move(flight)});
       },
       kClosed);
   auto answer = co_await await_answer<WriteOutcome>(std::move(posted));
@@ -195,8 +198,9 @@ void TelemetryStore::submit_batch(std::vector<TelemetryRow> rows,
     return;
   }
   // A refused request is destroyed here, which answers `done` with the no-answer error.
-  (void)writer_->post(TelemetryRequest(
-      request::WriteBatch{std::move(rows), Reply<WriteOutcome>(CallbackSender<WriteOutcome>(std::move(done)))}));
+  InFlight flight(in_flight_, rows.size());
+  (void)writer_->post(TelemetryRequest(request::WriteBatch{
+      std::move(rows), Reply<WriteOutcome>(CallbackSender<WriteOutcome>(std::move(done))), std::move(flight)}));
 }
 
 boost::asio::awaitable<Result<std::int64_t>> TelemetryStore::max_seq_async() const {

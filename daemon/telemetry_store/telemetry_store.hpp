@@ -105,6 +105,10 @@ public:
   void close();
 
   const TelemetryStoreConfig& config() const { return config_; }
+  // The rows handed to the writer and not committed yet, readable from any thread at any time (the
+  // stop's last word on what the history lost), also after the store is gone.
+  std::shared_ptr<const RowsInFlight> rows_in_flight() const { return in_flight_; }
+
   // Diagnostics: the writer thread's full name and whether it still runs.
   const std::string& writer_name() const { return writer_->name(); }
   bool writer_alive() const { return writer_->is_alive(); }
@@ -129,6 +133,7 @@ private:
   std::unique_ptr<thread::Writer<TelemetryRequest>> writer_;
   std::unique_ptr<ReaderPool> readers_;
   std::atomic<bool> closed_{false};
+  std::shared_ptr<RowsInFlight> in_flight_ = std::make_shared<RowsInFlight>();
 };
 
 // retention_days as nanoseconds, saturating at the signed 64-bit maximum; 0 days is no age limit.

@@ -1,6 +1,7 @@
 // The telemetry store's configuration, rows, replies and the requests its writer thread serves.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -170,10 +171,61 @@ private:
   std::variant<thread::ReplySender<Result<T>>, async::OneShotSender<Result<T>>, CallbackSender<T>> sender_;
 };
 
+// The rows handed to the writer and not yet committed: what the process would lose were it to end
+// now. Atomics, so that the watch of the stop's deadline reads them without waiting for the writer,
+// which may hang in a sync for longer than the deadline.
+struct RowsInFlight {
+  std::atomic<std::uint64_t> waiting{0};    // queued for the writer
+  std::atomic<std::uint64_t> gathering{0};  // taken into the group the writer is committing
+};
+
+// One batch's rows in RowsInFlight, from its hand-over until its transaction committed, or until
+// it is dropped unwritten (then its reply says so, and its caller counts it).
+class InFlight {
+public:
+  InFlight() = default;
+  InFlight(std::shared_ptr<RowsInFlight> counts, std::uint64_t rows) : counts_(std::move(counts)), rows_(rows) {
+    if (counts_) counts_->waiting.fetch_add(rows_, std::memory_order_relaxed);
+  }
+  InFlight(InFlight&& other) noexcept
+      : counts_(std::exchange(other.counts_, nullptr)), rows_(other.rows_), taken_(other.taken_) {}
+  InFlight& operator=(InFlight&& other) noexcept {
+    if (this != &other) {
+      settle();
+      counts_ = std::exchange(other.counts_, nullptr);
+      rows_ = other.rows_;
+      taken_ = other.taken_;
+    }
+    return *this;
+  }
+  InFlight(const InFlight&) = delete;
+  ~InFlight() { settle(); }
+
+  // The writer took the batch off its queue.
+  void taken() {
+    if (!counts_ || taken_) return;
+    taken_ = true;
+    counts_->gathering.fetch_add(rows_, std::memory_order_relaxed);
+    counts_->waiting.fetch_sub(rows_, std::memory_order_relaxed);
+  }
+  // Committed, or answered without being written: no longer the process's to lose.
+  void settle() {
+    if (!counts_) return;
+    (taken_ ? counts_->gathering : counts_->waiting).fetch_sub(rows_, std::memory_order_relaxed);
+    counts_.reset();
+  }
+
+private:
+  std::shared_ptr<RowsInFlight> counts_;
+  std::uint64_t rows_ = 0;
+  bool taken_ = false;
+};
+
 namespace request {
 struct WriteBatch {
   std::vector<TelemetryRow> rows;
   Reply<WriteOutcome> reply;
+  InFlight flight;
 };
 struct QueryRange {
   std::string device_id;

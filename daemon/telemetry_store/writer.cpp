@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <span>
 #include <type_traits>
 #include <unordered_set>
 #include <utility>
@@ -338,20 +339,25 @@ Result<sqlite::Transaction> begin_write(WriterState& st) {
 void keep_log_bounded(WriterState& st);
 
 // Commits, then keeps the log within its room: each commit adds to the log, and only a checkpoint
-// between two commits lets the next one start the log afresh.
-Result<void> commit(WriterState& st, sqlite::Transaction& tx) {
+// between two commits lets the next one start the log afresh. The batches `saved` are in the log
+// once it has committed, which an ending process leaves whole: the checkpoint's syncs, which a
+// worn disk may hold past the stop's deadline, no longer put them at risk.
+Result<void> commit(WriterState& st, sqlite::Transaction& tx, std::span<request::WriteBatch> saved = {}) {
   auto done = tx.commit();
-  if (done) keep_log_bounded(st);
+  if (!done) return done;
+  for (auto& batch : saved) batch.flight.settle();
+  keep_log_bounded(st);
   return done;
 }
 
-Result<WriteOutcome> write_batch(WriterState& st, const std::vector<TelemetryRow>& rows) {
+Result<WriteOutcome> write_batch(WriterState& st, request::WriteBatch& batch) {
+  const std::vector<TelemetryRow>& rows = batch.rows;
   if (rows.empty()) return WriteOutcome{};
   auto tx = begin_write(st);
   if (!tx) return fail_with(tx);
   auto out = write_rows(st, rows);
   if (!out) return out;
-  if (auto c = commit(st, *tx); !c) return fail_with(c);
+  if (auto c = commit(st, *tx, std::span(&batch, 1)); !c) return fail_with(c);
   note_written(st, out->inserted);
   return out;
 }
@@ -368,7 +374,7 @@ void write_group(WriterState& st, std::vector<request::WriteBatch>& group) {
   note_group(st, group_rows);
   make_room(st, group_rows);
   if (group.size() == 1) {
-    answer(group.front().reply, write_batch(st, group.front().rows));
+    answer(group.front().reply, write_batch(st, group.front()));
     return;
   }
   std::vector<WriteOutcome> outcomes;
@@ -392,11 +398,11 @@ void write_group(WriterState& st, std::vector<request::WriteBatch>& group) {
       rows += out->inserted;
       outcomes.push_back(*out);
     }
-    whole = whole && commit(st, *tx).has_value();
+    whole = whole && commit(st, *tx, group).has_value();
     // A transaction neither committed nor rolled back by hand rolls back as it goes.
   }
   if (!whole) {
-    for (auto& batch : group) answer(batch.reply, write_batch(st, batch.rows));
+    for (auto& batch : group) answer(batch.reply, write_batch(st, batch));
     return;
   }
   note_written(st, rows);
@@ -641,12 +647,14 @@ Result<sqlite::Connection> open_database(const WriterSetup& setup) {
   }
   auto conn = sqlite::Connection::open(path, {.read_only = false, .create = true, .uri = true});
   if (!conn) return fail_with(conn);
+  // The wait before anything that reads the file, which another program may hold a moment.
+  if (auto r = conn->exec(fmt::format("PRAGMA busy_timeout = {};", kBusyTimeoutMs)); !r) return fail_with(r);
   // Only a file without a table takes the page size; it must come before the log mode, which
   // writes the file's first page.
   if (auto r = conn->exec(fmt::format("PRAGMA page_size = {};", kNewFilePageBytes)); !r) return fail_with(r);
   if (auto r = conn->exec(fmt::format("PRAGMA journal_mode = WAL;\nPRAGMA synchronous = NORMAL;\n"
-                                      "PRAGMA busy_timeout = {};\nPRAGMA journal_size_limit = {};",
-                                      kBusyTimeoutMs, log_room_bytes(setup.max_db_bytes)));
+                                      "PRAGMA journal_size_limit = {};",
+                                      log_room_bytes(setup.max_db_bytes)));
       !r) {
     return fail_with(r);
   }
@@ -709,6 +717,7 @@ std::optional<TelemetryRequest> gather(thread::RequestReceiver<TelemetryRequest>
     auto* more = std::get_if<request::WriteBatch>(&*next);
     if (more == nullptr) return next;
     rows += more->rows.size();
+    more->flight.taken();
     open = open && !more->reply.caller_waits();
     group.push_back(std::move(*more));
   }
@@ -726,7 +735,8 @@ void serve_requests(WriterState& st, TelemetryRequest&& request) {
       [&st](auto& req) {
         using R = std::decay_t<decltype(req)>;
         if constexpr (std::is_same_v<R, request::WriteBatch>) {
-          answer(req.reply, write_batch(st, req.rows));
+          req.flight.taken();
+          answer(req.reply, write_batch(st, req));
         } else if constexpr (std::is_same_v<R, request::MaxSeq>) {
           answer(req.reply, query_i64(st.conn, kMaxSeqSql));
         } else if constexpr (std::is_same_v<R, request::RowCount>) {
@@ -803,10 +813,12 @@ void writer_thread_main(thread::ReplySender<Result<std::shared_ptr<const KeyRing
       break;
     }
     if (auto* write = std::get_if<request::WriteBatch>(&*request)) {
-      group.clear();
+      write->flight.taken();
       group.push_back(std::move(*write));
       held = gather(requests, group, st.commit_window, st.max_group_rows);
       write_group(st, group);
+      // Every batch is answered: one not written is its caller's to count from here.
+      group.clear();
       continue;
     }
     serve_requests(st, std::move(*request));

@@ -80,6 +80,10 @@ def records(daemon, message: str) -> list[dict]:
     return [r for r in log_records(daemon) if r["message"] == message]
 
 
+# How long the output of a daemon that has exited may take to be read to its end.
+READ_TO_END_S = 60
+
+
 class Daemon:
     """One daemon process; its stdout and stderr are collected line by line as they arrive."""
 
@@ -155,8 +159,10 @@ class Daemon:
             for t in self._readers:
                 t.join(timeout=5)
             pytest.fail(f"daemon did not exit within {timeout}s\n{self.output()}")
+        # Its last lines (those of a stop that ended at its deadline) are read before anyone looks
+        # for them: on a machine whose cores are all busy the readers may take seconds to get there.
         for t in self._readers:
-            t.join(timeout=5)
+            t.join(timeout=READ_TO_END_S)
         return code
 
 

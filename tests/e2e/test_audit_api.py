@@ -296,6 +296,39 @@ def test_the_log_is_read_while_a_record_waits_for_the_lock_another_program_holds
     assert call(gw, "GET", "/api/audit/export", root).json()["chain"]["ok"] is True
 
 
+def test_a_record_under_a_lock_another_program_holds_does_not_hold_its_request_up(admin):
+    """Another program holds brenvo.db's write lock for 15 s: a wrong login is answered while it is
+    still held, its record kept and written once the lock is free."""
+    gw, root = admin()
+    committed = audit_rows(gw.data)
+    db = sqlite3.connect(gw.data / "brenvo.db", isolation_level=None, check_same_thread=False)
+    gate = threading.Lock()
+    held = []
+
+    def release():
+        with gate:
+            if held:
+                held.clear()
+                db.execute("COMMIT")
+
+    releaser = threading.Timer(15, release)
+    try:
+        db.execute("BEGIN IMMEDIATE")
+        held.append(True)
+        releaser.start()
+        r = gw.login("nobody", "not-the-password")
+        with gate:
+            while_held = bool(held)
+    finally:
+        releaser.cancel()
+        release()
+        db.close()
+    assert r.status_code == 401, r.text
+    assert while_held, "the wrong login was answered only once the lock was free"
+    wait_until(lambda: [row[:3] for row in audit_rows(gw.data)[len(committed):]] == [("nobody", "login_failed", "denied")],
+               60, "the record made while the lock was held")
+
+
 LOST = "audit: [ERROR] records not written to brenvo.db by the stop are lost"
 
 
@@ -310,7 +343,7 @@ def test_records_made_while_the_lock_is_held_through_a_stop_are_written_by_the_n
                                                                                        held_past_stop, slow_match,
                                                                                        sync_ms):
     """Three records made while another program holds brenvo.db's write lock, and a graceful stop
-    while the write of one of them still waits for that lock: the stop keeps all three beside
+    while a write of them still waits for that lock: the stop keeps all three beside
     brenvo.db by its deadline, and the next start, once the lock is free (40 s or 75 s after the stop
     began), writes them once each, in the order they were made, ahead of anything of its own. A
     stop that cannot keep them counts them in an ERROR line and exits 1."""
@@ -341,15 +374,16 @@ def test_records_made_while_the_lock_is_held_through_a_stop_are_written_by_the_n
             slow.touch()
         db.execute("BEGIN IMMEDIATE")
         # A refused write, a wrong login and a backup by hand, at once: the write of their records
-        # waits for the lock (up to 20 s), with the log's connection.
+        # waits for the lock a moment, then they are kept and written by the server's look each second,
+        # which waits for the lock (up to 20 s) with the log's connection.
         sent = [threading.Thread(target=send, args=args, daemon=True) for args in [
             ("denied", lambda: call(gw, "POST", "/api/roles", op, {"name": "r", "permissions": ["device.view"]})),
             ("login", lambda: gw.login("op1", "not-the-password")),
             ("backup", lambda: call(gw, "POST", "/api/settings/backups", root))]]
         for t in sent:
             t.start()
-        # Two are answered, their records kept; the third's write still waits when the stop comes.
-        wait_until(lambda: len(replies) >= 2, 90, "two of the three answered")
+        # All three are answered, their records kept; a write of them still waits when the stop comes.
+        wait_until(lambda: len(replies) == 3, 90, "the three answered")
         stopped_at = time.monotonic()
         gw.daemon.proc.send_signal(signal.SIGTERM)
         code = gw.daemon.wait(timeout=90)

@@ -621,6 +621,36 @@ def test_a_control_change_refused_under_a_held_lock_is_recorded_once_the_lock_is
     assert peer.context.writes == []
 
 
+# What the gateway writes to the plant on its own: each change of it is recorded by its caller,
+# as the control-MQTT settings are. (route, body, the change's second body) of each kind.
+RECORDED_KINDS = [("/api/control/schedules", "schedule", SCHEDULE, {**SCHEDULE, "value": 2}),
+                  ("/api/control/data-triggers", "data-trigger", TRIGGER, {**TRIGGER, "value": 6})]
+
+
+@pytest.mark.parametrize("path,kind,body,changed", RECORDED_KINDS, ids=["schedule", "trigger"])
+def test_every_change_of_what_the_gateway_writes_on_its_own_is_recorded(gateway, peer, path, kind, body, changed):
+    gw = gateway
+
+    def records():
+        return [row[:4] for row in audit_rows(gw.data, "config_change") if row[3].startswith(kind + " ")]
+
+    made = call(gw, "POST", path, body)
+    assert made.status_code == 200, made.text
+    ident = made.json()["id"]
+    steps = [("PUT", f"{path}/{ident}", changed, "update"),
+             ("POST", f"{path}/{ident}/enable", {"enabled": False}, "enable"),
+             ("POST", f"{path}/{ident}/enable", {"enabled": True}, "enable"),
+             ("DELETE", f"{path}/{ident}", None, "delete")]
+    expected = [("admin", "config_change", "ok", f'{kind} create "{ident}"')]
+    wait_until(lambda: records() == expected, 30, "the record of the create")
+    for method, route, change, what in steps:
+        r = call(gw, method, route, change)
+        assert r.status_code == 200, r.text
+        detail = f'{kind} {what} "{ident}"' + (f": enabled={str(change['enabled']).lower()}" if what == "enable" else "")
+        expected.append(("admin", "config_change", "ok", detail))
+        wait_until(lambda: records() == expected, 30, f"the record of the {what}")
+
+
 def test_data_triggers_fire_on_samples_and_follow_changes(gateway, peer):
     gw = gateway
     body = {"name": "echo", "device_id": "plc", "point_id": "40001", "op": "write_register", "address": TARGET,

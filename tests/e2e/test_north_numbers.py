@@ -327,6 +327,13 @@ def test_a_stop_while_another_program_holds_brenvo_db_loses_nothing_once_it_lets
 
 
 STOP_LOST = "bootstrap: [ERROR] shutdown step 2/3 offline queue not flushed by the stop's deadline"
+# The queue took all it was given: only the outlets lost batches, each line of theirs saying why.
+STOP_LOST_RETIRING = "bootstrap: [ERROR] shutdown step 2/3 offline queue flushed; "
+
+
+def stop_lost(d):
+    """The stop's ERROR line of batches lost, whichever its cause."""
+    return [r for r in log_records(d) if r["message"].startswith((STOP_LOST, STOP_LOST_RETIRING))]
 
 
 CLOSING_AT_DEADLINE = ("bootstrap: [ERROR] still closing at the stop's deadline (a write to disk not finished); the "
@@ -346,7 +353,7 @@ def stop_behind_slow_syncs(plant, d, broker_down):
     d.proc.send_signal(signal.SIGTERM)
     code = d.wait(timeout=120)
     plant.leave()
-    told = [r for r in log_records(d) if r["message"].startswith(STOP_LOST)]
+    told = stop_lost(d)
     counted = int(told[0]["fields"]["lost"]) if told else 0
     assert code == (1 if counted else 0), (code, told)
     # What the outlets lost retiring is also in the dropped-batches lines, as every drop is.
@@ -394,6 +401,46 @@ def test_a_process_still_closing_brenvo_db_at_the_stops_deadline_ends_there(run_
         [ended] = records(d, CLOSING_AT_DEADLINE)
         assert int(ended["fields"]["exit_code"]) == code
         assert_kept_or_counted(plant, True, counted)
+
+
+HISTORY_LOST = "telemetry_store: [ERROR] history rows not written to telemetry.db by the stop are lost"
+
+
+def test_a_stop_whose_history_syncs_outlast_its_deadline_counts_the_rows_it_loses(run_daemon, tmp_path, slow_sync):
+    """Each sync of telemetry.db takes 20 s (a worn SD card): the history writer hangs in a
+    checkpoint while the cycles' rows queue up behind it. The stop ends at its deadline and loses
+    them: its ERROR line counts exactly the rows the next start lacks, and the exit code is 1. Every
+    cycle went to the outlets as well, whose broker works: what they delivered is what was made."""
+    with ExitStack() as stack:
+        plant = Plant(run_daemon, tmp_path, stack, "slow", slow_sync, slow_match="telemetry.db", slow_ms=20000)
+        syncs = tmp_path / "syncs.log"
+        plant.env["SLOW_SYNC_LOG"] = str(syncs)
+        d = plant.start()
+        plant.wait_for_batches(d, 200, "before")
+        plant.enter()
+        wait_until(lambda: syncs.exists() and "telemetry.db" in syncs.read_text(), 180, "a sync of the history")
+        plant.wait_for_batches(d, 500, "while the history writer waits for its sync")
+        d.proc.send_signal(signal.SIGTERM)
+        code = d.wait(timeout=120)
+        first_run_ended = time.time() * 1000
+        plant.leave()
+        told = records(d, HISTORY_LOST)
+        assert code == 1 and len(told) == 1, (code, told)
+        [closing] = records(d, CLOSING_AT_DEADLINE)
+        assert int(closing["fields"]["exit_code"]) == 1
+        fields = told[0]["fields"]
+        lost = int(fields["lost"])
+        assert lost == int(fields["waiting"]) + int(fields["gathering"]) and lost > 0, fields
+        assert not records(d, DROPPED)
+
+        again = plant.start()
+        wait_until(lambda: plant.queue_status()["pending_total"] == "0", 300, "the batches kept delivered")
+        assert again.stop() == 0
+        copy = plant.stored()
+        made = {(dev, ts) for _, dev, ts in plant.delivered("q1") if ts < first_run_ended}
+        kept = {(dev, ts) for dev, ts in history_cycles(copy) if ts < first_run_ended}
+        assert kept <= made, sorted(kept - made)[:5]
+        assert len(made - kept) == lost, (len(made - kept), lost)
 
 
 # A worn SD card or a saturated eMMC: every sync of the number file takes this long.
@@ -509,7 +556,7 @@ def test_a_stop_kept_from_the_outlets_by_a_hanging_start_that_loses_nothing_logs
 
 def stop_account(d):
     """The batches the stop's ERROR line counts as lost; every one of them told in the dropped-batches lines too."""
-    told = [r for r in log_records(d) if r["message"].startswith(STOP_LOST)]
+    told = stop_lost(d)
     counted = int(told[0]["fields"]["lost"]) if told else 0
     dropped = sum(int(r["fields"]["dropped"]) for r in records(d, DROPPED))
     assert dropped == counted, (dropped, told)
@@ -543,6 +590,9 @@ def test_an_outlet_deleted_while_its_number_file_refuses_every_sync_holds_no_cha
             plant.leave()
             counted = stop_account(d)
             assert code == 1 and counted > 0, (code, counted)
+            # The syncs failed at once: nothing came near the stop's deadline, and the line says so.
+            [told] = stop_lost(d)
+            assert told["message"].startswith(STOP_LOST_RETIRING), told["message"]
             copy = plant.stored()
             missing = 0
             for name in OUTLETS:

@@ -4,6 +4,7 @@ history whose file another process holds locked, and a disk that filled up."""
 
 import sqlite3
 import subprocess
+import threading
 import time
 from contextlib import contextmanager
 from pathlib import Path
@@ -215,3 +216,20 @@ def test_a_gateway_starts_again_on_a_full_disk_and_goes_on_acquiring(run_daemon,
         wait_until(lambda: sampled() != first_sample, 30, "acquisition going on on the full disk")
         again.proc.kill()
         again.wait()
+
+
+def test_a_start_while_another_program_holds_brenvo_db_a_moment_waits_for_it(run_daemon, tmp_path):
+    """Another program has brenvo.db to itself for a few seconds as the daemon starts (a copy, a
+    check, the recovery of a log after a kill -9): the start waits for it instead of failing."""
+    first = run_daemon()
+    first.wait_for("bootstrap: daemon running")
+    assert first.stop() == 0
+    holder = sqlite3.connect(tmp_path / "data" / "brenvo.db", isolation_level=None, check_same_thread=False)
+    holder.execute("PRAGMA locking_mode=EXCLUSIVE")
+    holder.execute("BEGIN EXCLUSIVE")
+    holder.execute("SELECT COUNT(*) FROM sqlite_master").fetchall()
+    d = run_daemon()
+    # Well inside the configuration store's wait for the file.
+    threading.Timer(5, holder.close).start()
+    d.wait_for("bootstrap: daemon running", timeout=120)
+    assert d.stop() == 0

@@ -453,6 +453,31 @@ def test_audit_entries_since_the_backup_survive_the_restore_chained_after_it(gat
     gw.stop()
 
 
+def test_records_a_stop_kept_for_the_lock_come_before_the_restores_own_record(gateway):  # noqa: F811
+    """A restore staged, then a wrong login while another program holds brenvo.db's lock through
+    the stop: its record is kept beside brenvo.db, and the start that applies the restore writes
+    it among the entries carried over, ahead of the record of the restore."""
+    gw = gateway
+    backup_id = call(gw, "POST", "/api/system/backup").json()["backup_id"]
+    assert call(gw, "POST", "/api/system/restore", {"backup_id": backup_id}).status_code == 200
+    db = sqlite3.connect(gw.data / "brenvo.db", isolation_level=None, check_same_thread=False)
+    try:
+        db.execute("BEGIN IMMEDIATE")
+        assert gw.login("kept-through-the-stop", "not-the-password").status_code == 401
+        gw.stop()
+    finally:
+        db.execute("ROLLBACK")
+        db.close()
+    assert (gw.data / "audit.kept").exists()
+    gw = restart(gw)
+    rows = audit_rows(gw.data)
+    [kept] = [i for i, r in enumerate(rows) if r[:2] == ("kept-through-the-stop", "login_failed")]
+    [restore] = [i for i, r in enumerate(rows) if r[0] == "system-restore"]
+    assert kept < restore, rows[kept - 1:]
+    assert call(gw, "GET", "/api/audit/export?limit=1").json()["chain"]["ok"] is True
+    gw.stop()
+
+
 def simulated_plant(run_daemon, data, broker, prefix):
     """A data directory whose outlet "up" publishes to `broker` under `prefix` the values of one
     simulated point read every 200 ms."""

@@ -187,6 +187,7 @@ asio::awaitable<Response> create(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   }
   if (!id) co_return control::store_failure(id.error());
   if (id->empty()) co_return mgmt::internal_error_response("failed to create data-trigger");
+  co_await control::record_change(state, request, fmt::format("data-trigger create {}", Excerpt{*id}));
   auto created = co_await on_store(trigger_get_job(*store, *id));
   if (!created) co_return control::store_failure(created.error());
   if (!*created) co_return mgmt::internal_error_response("failed to read back created data-trigger");
@@ -220,6 +221,7 @@ asio::awaitable<Response> update(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   }
   if (!updated) co_return control::store_failure(updated.error());
   if (!*updated) co_return mgmt::internal_error_response("data-trigger update failed");
+  co_await control::record_change(state, request, fmt::format("data-trigger update {}", Excerpt{id}));
   auto after = co_await on_store(trigger_get_job(*store, id));
   if (!after) co_return control::store_failure(after.error());
   if (!*after) co_return mgmt::internal_error_response("data-trigger vanished after update");
@@ -232,6 +234,7 @@ asio::awaitable<Response> remove(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   auto removed = co_await on_store(trigger_remove_job(*store, control::path_id(request)));
   if (!removed) co_return control::store_failure(removed.error());
   if (!*removed) co_return mgmt::not_found_response(kTriggerNotFound);
+  co_await control::record_change(state, request, fmt::format("data-trigger delete {}", Excerpt{control::path_id(request)}));
   co_return mgmt::json_response(200, nlohmann::json{{"ok", true}});
 }
 
@@ -248,6 +251,8 @@ asio::awaitable<Response> set_enabled(std::shared_ptr<mgmt::MgmtState> state, mg
   }
   if (!switched) co_return control::store_failure(switched.error());
   if (!*switched) co_return mgmt::internal_error_response("data-trigger enable toggle failed");
+  co_await control::record_change(state, request,
+                                  fmt::format("data-trigger enable {}: enabled={}", Excerpt{id}, body->enabled));
   co_return mgmt::json_response(200, nlohmann::json{{"ok", true}});
 }
 

@@ -255,18 +255,35 @@ std::uint64_t wall_now_ns() {
 
 Response store_failure(const DaemonError& error) { return mgmt::internal_error_response(error.to_string()); }
 
-asio::awaitable<void> record_refused_change(std::shared_ptr<mgmt::MgmtState> state, const mgmt::Request& request,
-                                            std::string detail) {
+namespace {
+
+asio::awaitable<Result<void>> record_change_as(std::shared_ptr<mgmt::MgmtState> state, const mgmt::Request& request,
+                                               std::string outcome, std::string detail) {
   auto principal = principal_of(request, *state);
   auto log = state->shared()->audit_log();
-  if (!log) co_return;
+  if (!log) co_return Result<void>{};
   auto job = mgmt::kept_audit_job(std::move(log), principal ? principal->sub : std::string(),
-                                  brenvo::audit::AuditEventType::config_change, "failed", std::move(detail));
+                                  brenvo::audit::AuditEventType::config_change, std::move(outcome), std::move(detail));
   auto appended =
       co_await async::spawn_blocking(std::move(job), async::JoinFailure::task(ErrorKind::StorageError, "audit append"));
-  if (appended && *appended) co_return;
-  const std::string error = appended ? appended->error().to_string() : appended.error().to_string();
-  BRENVO_LOG_WARN("daemon::mgmt::control").field("error", error).msg("control: refused change not recorded");
+  if (!appended) co_return std::unexpected(appended.error());
+  co_return std::move(*appended);
+}
+
+}  // namespace
+
+asio::awaitable<void> record_refused_change(std::shared_ptr<mgmt::MgmtState> state, const mgmt::Request& request,
+                                            std::string detail) {
+  auto recorded = co_await record_change_as(std::move(state), request, "failed", std::move(detail));
+  if (recorded) co_return;
+  BRENVO_LOG_WARN("daemon::mgmt::control").field("error", recorded.error()).msg("control: refused change not recorded");
+}
+
+asio::awaitable<void> record_change(std::shared_ptr<mgmt::MgmtState> state, const mgmt::Request& request,
+                                    std::string detail) {
+  auto recorded = co_await record_change_as(std::move(state), request, "ok", std::move(detail));
+  if (recorded) co_return;
+  BRENVO_LOG_WARN("daemon::mgmt::control").field("error", recorded.error()).msg("control: change not recorded");
 }
 
 asio::awaitable<Response> issue(std::shared_ptr<mgmt::MgmtState> state, mgmt::Request& request) {

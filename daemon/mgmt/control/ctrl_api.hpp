@@ -59,6 +59,11 @@ mgmt::Response store_failure(const DaemonError& error);
 // cannot be written and written once it can. Never fails its caller.
 boost::asio::awaitable<void> record_refused_change(std::shared_ptr<mgmt::MgmtState> state,
                                                    const mgmt::Request& request, std::string detail);
+// The record of a change made to a control-plane store (a schedule, a data trigger: what the
+// gateway writes to the plant on its own), by the request's caller: config_change "ok", as the
+// control-MQTT settings beside them, kept and written later as a refused change's record is.
+boost::asio::awaitable<void> record_change(std::shared_ptr<mgmt::MgmtState> state, const mgmt::Request& request,
+                                           std::string detail);
 
 // A synchronous store call run on the blocking pool (the stores hold SQLite connections).
 template <class F>

@@ -184,6 +184,7 @@ asio::awaitable<Response> create(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
         state, request, fmt::format("schedule create {}: save failed: {}", Excerpt{name}, created.error()));
     co_return control::store_failure(created.error());
   }
+  co_await control::record_change(state, request, fmt::format("schedule create {}", Excerpt{(*created)->id}));
   co_return schedule_json(**created);
 }
 
@@ -219,6 +220,7 @@ asio::awaitable<Response> update(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
   }
   // Removed between the look-up and the change.
   if (!**updated) co_return mgmt::not_found_response(kScheduleNotFound);
+  co_await control::record_change(state, request, fmt::format("schedule update {}", Excerpt{id}));
   co_return schedule_json(***updated);
 }
 
@@ -235,6 +237,8 @@ asio::awaitable<Response> set_enabled(std::shared_ptr<mgmt::MgmtState> state, mg
     co_return control::store_failure(switched.error());
   }
   if (!**switched) co_return mgmt::not_found_response(kScheduleNotFound);
+  co_await control::record_change(state, request,
+                                  fmt::format("schedule enable {}: enabled={}", Excerpt{id}, body->enabled));
   co_return mgmt::json_response(200, nlohmann::json{{"ok", true}});
 }
 
@@ -250,6 +254,7 @@ asio::awaitable<Response> remove(std::shared_ptr<mgmt::MgmtState> state, mgmt::R
     co_return control::store_failure(removed.error());
   }
   if (!**removed) co_return mgmt::not_found_response(kScheduleNotFound);
+  co_await control::record_change(state, request, fmt::format("schedule delete {}", Excerpt{control::path_id(request)}));
   co_return mgmt::json_response(200, nlohmann::json{{"ok", true}});
 }
 

@@ -204,7 +204,7 @@ std::function<Result<void>()> kept_audit_job(std::shared_ptr<brenvo::audit::Audi
                                              std::string detail) {
   return [log = std::move(log), actor = std::move(actor), kind, outcome = std::move(outcome),
           detail = std::move(detail)]() -> Result<void> {
-    auto appended = log->append_or_hold(actor, kind, outcome, detail);
+    auto appended = log->append_or_hold(actor, kind, outcome, detail, kRequestRecordWait);
     if (!appended) return std::unexpected(appended.error());
     return {};
   };

@@ -25,6 +25,11 @@ namespace brenvo::mgmt {
 // the log while brenvo.db's lock is held past the wait, and written once it is free
 // (AuditLog::append_or_hold). Built outside coroutines: g++ 12 mishandles lambdas with
 // init-captures made inside one.
+//
+// A request waits for the record only a moment: a lock held longer is another program's, and the
+// record is then kept and written by the server's next look at the kept records (each second, with
+// the full record wait), or filed by the stop.
+inline constexpr std::chrono::milliseconds kRequestRecordWait{1000};
 std::function<Result<void>()> kept_audit_job(std::shared_ptr<brenvo::audit::AuditLog> log, std::string actor,
                                              brenvo::audit::AuditEventType kind, std::string outcome,
                                              std::string detail);

@@ -588,5 +588,25 @@ TEST_F(TwoTierTest, ARestoredQueueTakesOverTheBatchesStillWaiting) {
   again->shutdown_writer();
 }
 
+TEST_F(TwoTierTest, AQueueOpenedWhileAnotherConnectionHasTheFileToItselfWaitsForIt) {
+  {
+    auto q = open();
+    enqueue(*q, "a");
+    ASSERT_TRUE(q->flush_to_disk());
+  }
+  // As a copy or a check of brenvo.db by another program, or its recovery of the log after a kill,
+  // holds it: every other connection is kept from reading it, the opening's first pragmas too.
+  std::optional<sqlite::Connection> side(test::inspect(db_path()));
+  exec(*side, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; SELECT COUNT(*) FROM queue;");
+  auto opened = std::async(std::launch::async, [this] { return OfflineQueue::open(config(), clock_); });
+  const bool answered_while_held =
+      opened.wait_for(std::chrono::milliseconds(kBusyTimeoutMs / 6)) == std::future_status::ready;
+  side.reset();
+  auto q = opened.get();
+  ASSERT_TRUE(q) << q.error().to_string();
+  EXPECT_FALSE(answered_while_held);
+  EXPECT_EQ((*q)->status().value_or(0), 1u);
+}
+
 }  // namespace
 }  // namespace brenvo::offline_queue

@@ -76,6 +76,26 @@ TEST_F(LockContention, HandedOverBatchesAreWrittenWholeOrNotAtAllAndWritingResum
   EXPECT_EQ(store->row_count().value_or(0), 3u);
 }
 
+TEST_F(LockContention, AStoreOpenedWhileAnotherConnectionHasTheFileToItselfWaitsForIt) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->write_batch({row(1, "d", "p", kT0, 1.0)}));
+  }
+  // As a copy or a check of the file by another program, or its recovery of the log after a kill,
+  // holds it: every other connection is kept from reading it, the opening's first pragmas too.
+  std::optional<sqlite::Connection> side(side_connection());
+  ASSERT_TRUE(side->exec("PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; SELECT COUNT(*) FROM telemetry;"));
+  auto opened = std::async(std::launch::async, [this] { return TelemetryStore::open(config(), clock); });
+  const bool answered_while_held =
+      opened.wait_for(std::chrono::milliseconds(kBusyTimeoutMs / 6)) == std::future_status::ready;
+  side.reset();
+  auto store = opened.get();
+  ASSERT_TRUE(store) << store.error().to_string();
+  EXPECT_FALSE(answered_while_held);
+  EXPECT_EQ((*store)->row_count().value_or(0), 1u);
+}
+
 TEST_F(LockContention, ABatchHandedToAClosedStoreIsAnsweredAtOnce) {
   auto store = open();
   ASSERT_TRUE(store);
