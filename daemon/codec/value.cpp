@@ -2,6 +2,8 @@
 #include "daemon/codec/value.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -302,6 +304,34 @@ Result<double> exact_reading(std::uint64_t value) {
   const double d = static_cast<double>(value);
   if (d >= 18446744073709551616.0 || static_cast<std::uint64_t>(d) != value) return inexact(std::to_string(value));
   return d;
+}
+
+std::optional<Result<double>> integer_text_reading(std::string_view text) {
+  if (const auto i = text::parse_int<std::int64_t>(text)) return exact_reading(*i);
+  if (const auto u = text::parse_int<std::uint64_t>(text)) return exact_reading(*u);
+  std::string_view digits = text;
+  if (digits.starts_with('+') || digits.starts_with('-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  const auto nearest = text::parse_f64(text);
+  if (!nearest || !std::isfinite(*nearest)) return std::nullopt;
+  return exact_reading(text);
+}
+
+Result<double> exact_reading(std::string_view integer) {
+  const bool negative = integer.starts_with('-');
+  std::string_view digits = integer;
+  if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+  const std::string shown = fmt::format("{}{}", negative ? "-" : "", digits);
+  double magnitude = 0.0;
+  const auto [read_end, read] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+  if (read != std::errc() || read_end != digits.data() + digits.size()) return inexact(shown);
+  // The float's own digits, all of them (at most 309 before the point): the integer's, or another.
+  std::array<char, 320> exact{};
+  const auto [written_end, written] =
+      std::to_chars(exact.data(), exact.data() + exact.size(), magnitude, std::chars_format::fixed, 0);
+  if (written != std::errc() || std::string_view(exact.data(), written_end) != digits) return inexact(shown);
+  return negative ? -magnitude : magnitude;
 }
 
 Result<double> shown_number(std::optional<DataType> type, double number) {

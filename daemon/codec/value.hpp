@@ -99,6 +99,12 @@ Result<double> shown_number(std::optional<DataType> type, double number);
 // a reading, or ProtocolError naming it where the reading would be another number.
 Result<double> exact_reading(std::int64_t value);
 Result<double> exact_reading(std::uint64_t value);
+// The same of an integer of any size by its decimal text (an optional sign, then digits): one a
+// device answered beyond 64 bits. Past the float64 range it is named as one a reading would round.
+Result<double> exact_reading(std::string_view integer);
+// Integer text (trimmed: an optional sign, then digits), whatever its size, judged so. None for
+// any other text, and for an integer past the float64 range, which reads as infinite.
+std::optional<Result<double>> integer_text_reading(std::string_view text);
 
 // Trimmed, ASCII upper-cased, then exactly one of ABCD/BIG/BIG_ENDIAN, CDAB/BIG_WORD_SWAP,
 // BADC/BIG_BYTE_SWAP, DCBA/LITTLE/LITTLE_ENDIAN; nothing for any other text (the caller picks the

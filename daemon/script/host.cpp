@@ -149,12 +149,7 @@ duk_ret_t points_set(duk_context* ctx) {
     const std::string_view trimmed = text::trim(raw);
     // Integer text is exact where a JavaScript number no longer is: read it as a device's integer
     // text is read, never as the float64 next to it.
-    std::optional<Result<double>> whole;
-    if (const auto i = text::parse_int<std::int64_t>(trimmed)) {
-      whole = codec::exact_reading(*i);
-    } else if (const auto u = text::parse_int<std::uint64_t>(trimmed)) {
-      whole = codec::exact_reading(*u);
-    }
+    const std::optional<Result<double>> whole = codec::integer_text_reading(trimmed);
     if (whole && !*whole) throw_type_error(ctx, fmt::format("points.set: {}", whole->error().message()));
     const auto parsed = whole ? std::expected<double, text::FloatError>(**whole) : text::parse_f64(trimmed);
     if (!parsed) {
@@ -211,7 +206,9 @@ duk_ret_t response_json(duk_context* ctx) {
   std::string_view body = text;
   // As for the device's own read: one leading byte-order mark is no part of the document.
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  auto tree = json::parse(body);
+  // Read as the device's own read takes its answer: a number past the float64 range spoils only
+  // itself (Infinity, as JSON.parse gives it), never the values beside it.
+  auto tree = json::parse(body, json::Overflow::infinite);
   if (!tree) throw_type_error(ctx, fmt::format("json(): invalid JSON body: {}", tree.error().to_string()));
   json_to_js(ctx, json::to_value(*tree));
   return 1;

@@ -282,3 +282,33 @@ def test_a_devices_schedules_and_data_triggers_go_with_it(admin):  # noqa: F811
     finally:
         old.kill()
         new.kill()
+
+
+def test_a_device_keeps_its_protocol_while_schedules_or_data_triggers_write_to_it(admin):  # noqa: F811
+    """A schedule or a data trigger was checked against its device's protocol when made: changing it
+    is refused as it is for a device with points, naming the records, while a device without either
+    changes freely."""
+    gw, h = admin()
+    bodies = {"schedules": {"address": "40030", "op": "write_register", "value": 3030, "every_seconds": 60},
+              "data-triggers": {"point_id": "40001", "address": "40029", "op": "write_register", "value": 2929,
+                                "cooldown_ms": 0}}
+    # The device, what writes to it, and whether its protocol may change.
+    cases = [("bare", (), True), ("scheduled", ("schedules",), False), ("triggered", ("data-triggers",), False),
+             ("both", ("schedules", "data-triggers"), False)]
+    for device, kinds, _ in cases:
+        committed(call(gw, "POST", "/api/devices", h, {"id": device, "protocol": "modbus-tcp",
+                                                       "endpoint": "127.0.0.1:1"}))
+        for kind in kinds:
+            made = call(gw, "POST", f"/api/control/{kind}", h, {"name": f"{device} {kind}", "device_id": device,
+                                                                 **bodies[kind]})
+            assert made.status_code == 200, made.text
+    ids = {(r["device_id"], kind): r["id"] for kind in bodies for r in call(gw, "GET", f"/api/control/{kind}", h).json()}
+    for device, kinds, free in cases:
+        r = call(gw, "PUT", f"/api/devices/{device}", h, {"protocol": "s7", "endpoint": "127.0.0.1:102"})
+        protocol = call(gw, "GET", f"/api/devices/{device}", h).json()["protocol"]
+        if free:
+            assert (r.status_code, protocol) == (200, "s7"), r.text
+            continue
+        assert (r.status_code, r.json().get("field"), protocol) == (400, "protocol", "modbus-tcp"), (device, r.text)
+        assert r.json()["allowed"] == "modbus-tcp (the protocol they write with); delete them first to change it"
+        assert all(ids[(device, kind)] in r.json()["reason"] for kind in kinds), r.text

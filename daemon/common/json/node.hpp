@@ -24,6 +24,14 @@ struct Null {
   bool operator==(const Null&) const = default;
 };
 
+// An integer beyond 64 bits within the float64 range, as written (an optional "-", then digits).
+// Only a device answer's reader keeps one (Overflow::infinite in reader.hpp): a float64 holds some
+// such integers exactly and rounds the others, and which one it is can only be told from its digits.
+struct BigInt {
+  std::string text;
+  bool operator==(const BigInt&) const = default;
+};
+
 // Where the reader (reader.hpp) puts things, so decoders can report each failure at the place
 // where it is detected while reading:
 // - start: the first character of the value; end: its last character (closing quote, bracket or
@@ -38,15 +46,16 @@ struct Null {
 //   extra one. (A streaming reader would count white space between a repeated key and its colon as
 //   read; the tree reports the key's closing quote.)
 // Numbers: a non-negative integer that fits is U64, a negative one that fits is I64; every other
-// number (fraction, exponent, beyond 64 bits, and "-0", which reads as -0.0) is F64.
+// number (fraction, exponent, beyond 64 bits, and "-0", which reads as -0.0) is F64, but for an
+// integer beyond 64 bits in a device's answer, which is a BigInt.
 struct Node {
-  enum class Kind { Null, Bool, U64, I64, F64, String, Array, Object };
+  enum class Kind { Null, Bool, U64, I64, F64, String, Array, Object, BigInt };
 
   using Array = std::vector<Node>;
   // Object members in document order; duplicates are kept so the decoder can report them.
   using Object = std::vector<std::pair<std::string, Node>>;
 
-  std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> value;
+  std::variant<Null, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object, BigInt> value;
   Position start;  // first character of the value
   Position end;    // last character of the value (closing quote, bracket, brace, last digit)
   // For object values only: key_end[i] is the position of the closing quote of member i's key.

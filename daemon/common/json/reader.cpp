@@ -101,18 +101,27 @@ inline int hex_value(char c) {
   return -1;
 }
 
+// A BigInt's text as the float nearest to it.
+double nearest_double(std::string_view integer) {
+  double d = 0.0;
+  std::from_chars(integer.data(), integer.data() + integer.size(), d);
+  return d;
+}
+
 // Builds the position-carrying tree.
 struct NodeSink {
   using Value = Node;
   using ArrayT = Node::Array;
   using ObjectT = Node::Object;
   static constexpr bool kPositions = true;
+  static constexpr bool kBigInts = true;
 
   static void set_null(Value& v) { v.value.emplace<Null>(); }
   static void set_bool(Value& v, bool b) { v.value.emplace<bool>(b); }
   static void set_u64(Value& v, std::uint64_t n) { v.value.emplace<std::uint64_t>(n); }
   static void set_i64(Value& v, std::int64_t n) { v.value.emplace<std::int64_t>(n); }
   static void set_f64(Value& v, double d) { v.value.emplace<double>(d); }
+  static void set_big(Value& v, std::string_view text) { v.value.emplace<BigInt>(BigInt{std::string(text)}); }
   static std::string& make_string(Value& v) { return v.value.emplace<std::string>(); }
   static ArrayT& make_array(Value& v) { return v.value.emplace<ArrayT>(); }
   static ObjectT& make_object(Value& v) { return v.value.emplace<ObjectT>(); }
@@ -140,6 +149,10 @@ struct ValueSink {
   static void set_u64(Value& v, std::uint64_t n) { v = n; }
   static void set_i64(Value& v, std::int64_t n) { v = n; }
   static void set_f64(Value& v, double d) { v = d; }
+  // A generic value has no place for a BigInt: never asked to keep one (kBigInts), it would hold
+  // the nearest float.
+  static constexpr bool kBigInts = false;
+  static void set_big(Value& v, std::string_view text) { v = nearest_double(text); }
   static std::string& make_string(Value& v) {
     v = nlohmann::json::string_t();
     return v.get_ref<nlohmann::json::string_t&>();
@@ -326,6 +339,7 @@ private:
     }
 
     bool is_float = overflow;
+    const char* integer_end = p_;  // a fraction or an exponent follows when p_ moves on
     if (p_ != end_ && *p_ == '.') {
       ++p_;
       if (p_ == end_) return peek_fail(kEofValue);
@@ -366,6 +380,9 @@ private:
       is_float = true;
     }
 
+    // A device's answer keeps an integer beyond 64 bits by its digits (Node BigInt): whether a
+    // reading would round it can only be told from them.
+    const bool keeps_big = Sink::kBigInts && overflow_ == Overflow::infinite && p_ == integer_end;
     if (!is_float) {
       if (!negative) {
         Sink::set_u64(out, significand);
@@ -373,6 +390,8 @@ private:
         Sink::set_f64(out, -0.0);  // "-0" is the float -0.0: only a fraction-free non-negative text is unsigned
       } else if (significand <= std::uint64_t{1} << 63) {
         Sink::set_i64(out, static_cast<std::int64_t>(0 - significand));
+      } else if (keeps_big) {
+        Sink::set_big(out, std::string_view(start, p_));
       } else {
         Sink::set_f64(out, -static_cast<double>(significand));
       }
@@ -393,6 +412,9 @@ private:
       }
     } else if (ec != std::errc() || ptr != p_) {
       return fail(kInvalidNumber);  // not reached: the grammar was checked above
+    } else if (keeps_big) {
+      Sink::set_big(out, std::string_view(start, p_));
+      return true;
     }
     Sink::set_f64(out, d);
     return true;
@@ -593,6 +615,7 @@ nlohmann::json to_value(const Node& node) {
     case Node::Kind::U64: return std::get<std::uint64_t>(node.value);
     case Node::Kind::I64: return std::get<std::int64_t>(node.value);
     case Node::Kind::F64: return std::get<double>(node.value);
+    case Node::Kind::BigInt: return nearest_double(std::get<BigInt>(node.value).text);
     case Node::Kind::String: return node.string();
     case Node::Kind::Array: {
       nlohmann::json out = nlohmann::json::array();

@@ -24,7 +24,8 @@ inline constexpr int kMaxDepth = 127;  // nesting levels accepted; one more is r
 
 // What a number beyond the float64 range (1e400) makes: the document's refusal, or an F64 infinity
 // of its sign, for a reader that judges each value of the document apart (a device's answer, whose
-// other values stand).
+// other values stand). That reader also keeps an integer beyond 64 bits within the range as a
+// BigInt, which the other gives as the nearest F64.
 enum class Overflow { refused, infinite };
 
 // Parses one JSON document into a position-carrying tree. Object members keep document order

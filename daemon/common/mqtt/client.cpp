@@ -817,6 +817,10 @@ std::optional<std::string> string_fault(std::string_view what, std::string_view 
   if (text.size() > kMaxStringBytes) {
     return fmt::format("{} is {} bytes long; an MQTT string holds at most {}", what, text.size(), kMaxStringBytes);
   }
+  // libmosquitto takes a password as a C string: it would send the bytes before a NUL alone.
+  if (binary && text.find('\0') != std::string_view::npos) {
+    return fmt::format("{} holds NUL, which the MQTT client would cut it short at", what);
+  }
   if (!binary && mosquitto_validate_utf8(text.data(), static_cast<int>(text.size())) != MOSQ_ERR_SUCCESS) {
     return fmt::format("{} holds a character MQTT does not carry (a control character or a Unicode non-character)",
                        what);

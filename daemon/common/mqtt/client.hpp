@@ -114,8 +114,9 @@ using LogHook = std::function<void(LogLevel, std::string_view)>;
 
 // Why an MQTT string field (a client id, a user name, a topic, a password) cannot go on the wire,
 // named `what`: more than 65535 bytes, or, unless `binary` (a password is bytes), a character
-// libmosquitto's UTF-8 rule refuses (NUL, a control character, a Unicode non-character). None
-// when it can. Every save of such a field asks this, so that no client is ever made with one.
+// libmosquitto's UTF-8 rule refuses (NUL, a control character, a Unicode non-character); a `binary`
+// one holding NUL, where libmosquitto would cut it. None when it can. Every save of such a field
+// asks this, so that no client is ever made with one.
 std::optional<std::string> string_fault(std::string_view what, std::string_view text, bool binary = false);
 
 struct ClientOptions {

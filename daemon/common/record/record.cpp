@@ -30,6 +30,7 @@ std::string found(const Node& node, Source source) {
     case Node::Kind::Bool: return std::get<bool>(node.value) ? "boolean `true`" : "boolean `false`";
     case Node::Kind::U64: return fmt::format("integer `{}`", std::get<std::uint64_t>(node.value));
     case Node::Kind::I64: return fmt::format("integer `{}`", std::get<std::int64_t>(node.value));
+    case Node::Kind::BigInt: return fmt::format("integer `{}`", std::get<json::BigInt>(node.value).text);
     case Node::Kind::F64:
       return fmt::format("floating point `{}`", float_text(std::get<double>(node.value), source));
     case Node::Kind::String: return "string " + text::quote(text::excerpt(node.string()));

@@ -19,7 +19,8 @@ std::string_view json_type_name(const json::Node& value) {
     case json::Node::Kind::Bool: return "bool";
     case json::Node::Kind::U64:
     case json::Node::Kind::I64:
-    case json::Node::Kind::F64: return "number";
+    case json::Node::Kind::F64:
+    case json::Node::Kind::BigInt: return "number";
     case json::Node::Kind::String: return "string";
     case json::Node::Kind::Array: return "array";
     case json::Node::Kind::Object: break;
@@ -90,15 +91,16 @@ std::expected<const json::Node*, std::string> walk_json_path(const json::Node& d
 }
 
 std::expected<double, NumberProblem> json_to_number(const json::Node& value) {
-  const auto whole = [](auto integer) -> std::expected<double, NumberProblem> {
-    auto exact = codec::exact_reading(integer);
+  const auto held = [](Result<double> exact) -> std::expected<double, NumberProblem> {
     if (!exact) return std::unexpected(NumberProblem{exact.error().message(), kUnheldFault});
     return *exact;
   };
+  const auto whole = [&](auto integer) { return held(codec::exact_reading(integer)); };
   switch (value.kind()) {
     case json::Node::Kind::Bool: return std::get<bool>(value.value) ? 1.0 : 0.0;
     case json::Node::Kind::U64: return whole(std::get<std::uint64_t>(value.value));
     case json::Node::Kind::I64: return whole(std::get<std::int64_t>(value.value));
+    case json::Node::Kind::BigInt: return whole(std::string_view(std::get<json::BigInt>(value.value).text));
     case json::Node::Kind::F64: {
       const double d = std::get<double>(value.value);
       // JSON has no infinity: one here is a number past the range, read so to spare the rest.
@@ -108,8 +110,7 @@ std::expected<double, NumberProblem> json_to_number(const json::Node& value) {
     case json::Node::Kind::String: {
       const std::string& s = value.string();
       const std::string_view trimmed = text::trim(s);
-      if (const auto i = text::parse_int<std::int64_t>(trimmed)) return whole(*i);
-      if (const auto u = text::parse_int<std::uint64_t>(trimmed)) return whole(*u);
+      if (auto integer = codec::integer_text_reading(trimmed)) return held(std::move(*integer));
       const auto parsed = text::parse_f64(trimmed);
       const auto kind = 1 + static_cast<std::uint32_t>(value.kind());
       if (!parsed) return std::unexpected(NumberProblem{fmt::format("string {} is not numeric", text::Quoted{s}), kind});

@@ -3,6 +3,7 @@
 #include "daemon/mgmt/devices/device_section.hpp"
 
 #include <map>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -252,8 +253,13 @@ std::optional<SectionProblem> check_device_section(const config::GatewayConfig& 
   const config::DeviceIds touched = config::touched_devices(in_force, next);
   using PointKey = std::pair<std::string_view, std::string_view>;
   std::map<PointKey, const config::PointConfig*> was;
+  // The devices a new point may name: the records, and those the points in force name.
+  std::set<std::string_view> known;
+  for (const auto& d : next.devices) known.insert(d.device_id);
   for (const auto& p : in_force.points) {
-    if (touched.contains(p.device_id)) was.try_emplace(PointKey{p.device_id, p.point_id}, &p);
+    if (!touched.contains(p.device_id)) continue;
+    was.try_emplace(PointKey{p.device_id, p.point_id}, &p);
+    known.insert(p.device_id);
   }
   std::map<PointKey, std::size_t> times;
   for (const auto& p : next.points) {
@@ -268,6 +274,7 @@ std::optional<SectionProblem> check_device_section(const config::GatewayConfig& 
     // Given twice, even as stored, it is refused first: the table keeps one row of a key.
     if (times[key] > 1) return duplicate_point_problem(p);
     if (stored != nullptr && *stored == p) continue;
+    if (stored == nullptr && !known.contains(p.device_id)) return point_problem(p, unknown_device_problem(p.device_id));
     if (auto problem = judge(p, stored)) return problem;
   }
   // A formula or an alarm rule left reading nothing (or another device's point).

@@ -180,8 +180,8 @@ std::expected<CsvPointRow, LineError> check_line(CsvContext& ctx, const CsvHeade
                                      "device_id column or ?device_id= query default"});
   }
   if (!ctx.devices.contains(row.device_id)) {
-    return std::unexpected(LineError{fmt::format("unknown device {}", Excerpt{row.device_id}),
-                                     "device registered in [[devices]] or having existing [[points]] rows"});
+    auto unknown = devices::unknown_device_problem(row.device_id);
+    return std::unexpected(LineError{std::move(unknown.reason), std::move(unknown.allowed)});
   }
   row.point_id = csv_text(index, *fields, "point_id");
   if (row.point_id.empty()) return std::unexpected(LineError{"point_id is empty", "non-empty point identifier"});

@@ -314,11 +314,18 @@ Rule<void> validate_mqtt_strings(std::string_view protocol, const std::optional<
         {"username", settings.username ? &*settings.username : nullptr, false},
         {"password", settings.password ? &*settings.password : nullptr, true}}) {
     if (text == nullptr) continue;
-    if (auto fault = mqtt::string_fault(what, *text, binary)) {
-      return refused("custom", *fault, "text an MQTT packet carries: UTF-8 without control characters, at most 65535 bytes");
-    }
+    if (auto refusal = mqtt_text_refusal("custom", what, *text, binary)) return std::unexpected(std::move(*refusal));
   }
   return {};
+}
+
+std::optional<mgmt::Response> mqtt_text_refusal(std::string_view field, std::string_view what, std::string_view text,
+                                                bool binary) {
+  auto fault = mqtt::string_fault(what, text, binary);
+  if (!fault) return std::nullopt;
+  return mgmt::validation_failed_response(
+      field, *fault, "text an MQTT packet carries: UTF-8 without control characters, at most 65535 bytes (a password: "
+                     "any bytes but NUL)");
 }
 
 Rule<void> validate_poll_interval_ms(std::optional<std::uint64_t> value) {
@@ -473,6 +480,11 @@ std::optional<FieldProblem> address_width_problem(std::string_view protocol, std
 Rule<void> as_rule(std::optional<FieldProblem> problem) {
   if (!problem) return {};
   return refused(problem->field, problem->reason, problem->allowed);
+}
+
+FieldProblem unknown_device_problem(std::string_view device_id) {
+  return FieldProblem{"device_id", fmt::format("unknown device {}", Excerpt{device_id}),
+                      "device registered in [[devices]] or having existing [[points]] rows"};
 }
 
 std::optional<FieldProblem> id_problem(std::string_view field, std::string_view id, std::string_view what) {

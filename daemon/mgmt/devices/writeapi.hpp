@@ -83,6 +83,10 @@ Rule<void> validate_opcua_auth(std::string_view protocol, const std::optional<Cu
 // An MQTT device's client id, user name and password: what its sessions could not carry is refused
 // at the save, rather than at every connection the device makes.
 Rule<void> validate_mqtt_strings(std::string_view protocol, const std::optional<CustomMap>& custom);
+// The refusal, as member `field`, of a text an MQTT client cannot send (mqtt::string_fault: `what`
+// names it, `binary` for a password); none when it can. The MQTT devices' and the outlets' rule.
+std::optional<mgmt::Response> mqtt_text_refusal(std::string_view field, std::string_view what, std::string_view text,
+                                                bool binary);
 // An HTTP device's authentication; then its secrets, as http_secret_with_line_break judges them.
 Rule<void> validate_http_auth(std::string_view protocol, const std::optional<CustomMap>& custom);
 // The key (`token` or `header`) of an HTTP device's `custom` whose value holds CR, LF or NUL
@@ -136,6 +140,9 @@ std::optional<FieldProblem> address_width_problem(std::string_view protocol, std
 Rule<void> as_rule(std::optional<FieldProblem> problem);
 // The shared id rule (daemon/config/ids.hpp) for the id in `field`, named `what` in the reason.
 std::optional<FieldProblem> id_problem(std::string_view field, std::string_view id, std::string_view what);
+// A new point's device that is neither a device record nor a device the points in force name: a
+// point would make a device no device route ever checked.
+FieldProblem unknown_device_problem(std::string_view device_id);
 // A data type or byte order the decoder does not know; blank means the default and passes.
 std::optional<FieldProblem> data_type_problem(const std::optional<std::string>& data_type);
 std::optional<FieldProblem> byte_order_problem(const std::optional<std::string>& byte_order);

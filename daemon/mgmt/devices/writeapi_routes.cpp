@@ -95,8 +95,18 @@ asio::awaitable<std::expected<PointChange, Refusal>> read_point_change(std::shar
 Planned plan_device_creation(const config::GatewayConfig& snapshot, DeviceCreateBody& body) {
   return plan_create_device(snapshot, body);
 }
-Planned plan_device_change(const config::GatewayConfig& snapshot, DeviceChange& change) {
-  return plan_update_device(snapshot, change.id, change.body);
+// A device's change, and the protocol it had where the change gives it another: its schedules and
+// data triggers were checked against that one.
+struct DeviceRework {
+  Commit commit;
+  std::optional<std::string> left_protocol;
+};
+std::expected<DeviceRework, Refusal> plan_device_change(const config::GatewayConfig& snapshot, DeviceChange& change) {
+  auto planned = plan_update_device(snapshot, change.id, change.body);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  auto was = device_protocol(snapshot, change.id);
+  if (was == device_protocol(planned->config, change.id)) was.reset();
+  return DeviceRework{std::move(*planned), std::move(was)};
 }
 Planned plan_point_creation(const config::GatewayConfig& snapshot, PointCreateBody& body) {
   return plan_create_point(snapshot, body);
@@ -267,8 +277,45 @@ constexpr mgmt::WriteRoute<PointRemoval, Deletion> kDeletePoint{
 constexpr mgmt::WriteRoute<DeviceCreateBody, Commit> kCreateDevice{
     OpsAction::device_create, authorize_device_write, read_device_creation, plan_device_creation, refuse,
     commit_planned};
-constexpr mgmt::WriteRoute<DeviceChange, Commit> kUpdateDevice{
-    OpsAction::device_update, authorize_device_write, read_device_change, plan_device_change, refuse, commit_planned};
+// Schedules and data triggers that write to a device hold its protocol as its points do: written
+// as another, every run of theirs would fail.
+mgmt::Response records_protocol_refusal(const std::string& id, const std::string& protocol, const std::string& asked,
+                                        const mgmt::DeviceRecords& records) {
+  return mgmt::validation_failed_response(
+      "protocol",
+      fmt::format("device {} has {} schedule(s) and {} data trigger(s) that write to it as protocol {} ({}); it cannot "
+                  "be written as {} while they are there",
+                  Excerpt{id}, records.schedules.size(), records.data_triggers.size(), Excerpt{protocol},
+                  mgmt::describe(records), Excerpt{asked}),
+      fmt::format("{} (the protocol they write with); delete them first to change it", protocol));
+}
+
+// Under the write lock, as every change of schedules and data triggers is.
+asio::awaitable<Response> commit_device_change(std::shared_ptr<mgmt::MgmtState> state, std::string actor,
+                                               OpsAction action, DeviceRework rework) {
+  if (rework.left_protocol) {
+    const std::string& id = rework.commit.device_id;
+    auto found = co_await async::spawn_blocking(device_records_job(mgmt::record_stores(*state), id),
+                                                async::JoinFailure::task(ErrorKind::StorageError, "device records"));
+    if (!found) co_return mgmt::internal_error_response(found.error().to_string());
+    if (!found->empty()) {
+      const std::string asked = device_protocol(rework.commit.config, id).value_or("");
+      std::string detail = fmt::format("device {} has {} schedule(s) and {} data trigger(s) that write to it as "
+                                       "protocol {}",
+                                       Excerpt{id}, found->schedules.size(), found->data_triggers.size(),
+                                       Excerpt{*rework.left_protocol});
+      Response refusal = records_protocol_refusal(id, *rework.left_protocol, asked, *found);
+      auto reply = co_await refuse(std::move(state), std::move(actor), action, std::move(detail), std::move(refusal));
+      co_return reply;
+    }
+  }
+  auto reply = co_await commit_planned(std::move(state), std::move(actor), action, std::move(rework.commit));
+  co_return reply;
+}
+
+constexpr mgmt::WriteRoute<DeviceChange, DeviceRework> kUpdateDevice{
+    OpsAction::device_update, authorize_device_write, read_device_change, plan_device_change, refuse,
+    commit_device_change};
 constexpr mgmt::WriteRoute<PointCreateBody, Commit> kCreatePoint{
     OpsAction::point_create, authorize_point_write, read_point_creation, plan_point_creation, refuse, commit_planned};
 constexpr mgmt::WriteRoute<PointChange, Commit> kUpdatePoint{

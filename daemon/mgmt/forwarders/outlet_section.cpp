@@ -9,6 +9,7 @@
 #include "daemon/common/mqtt/tls.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/mgmt/core/errors.hpp"
+#include "daemon/mgmt/devices/writeapi.hpp"
 #include "daemon/north/runtime.hpp"
 #include "daemon/north/settings.hpp"
 
@@ -97,6 +98,13 @@ std::optional<SectionProblem> check_outlet_section(const config::GatewayConfig& 
     }
     if (auto creds = validate_outlet_credentials(outlet_credentials_body(outlet)); !creds) {
       return outlet_problem(outlet, "invalid outlet credentials or TLS files", std::move(creds.error()));
+    }
+    // The runtime takes a user name only with its password, and judges it there; one kept alone
+    // must still be one a client could send.
+    if (outlet.username && !outlet.password) {
+      if (auto refusal = devices::mqtt_text_refusal("username", "username", *outlet.username, false)) {
+        return outlet_problem(outlet, "invalid username", std::move(*refusal));
+      }
     }
     if (auto refused = outlet_runtime_refusal(outlet)) return outlet_problem(outlet, std::move(*refused), "");
     if (auto refused = outlet_tls_refusal(outlet)) return outlet_problem(outlet, std::move(*refused), "");

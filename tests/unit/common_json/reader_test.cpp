@@ -179,6 +179,32 @@ TEST(JsonReader, OverflowReadsAsInfinityWhenAsked) {
   EXPECT_EQ(parse("[1e400,", Overflow::infinite).error().to_string(), "EOF while parsing a value at line 1 column 7");
 }
 
+// There, an integer beyond 64 bits keeps its digits: whether a float64 holds it is told from them.
+// Elsewhere it is the nearest float, as a fraction or an exponent makes any number.
+TEST(JsonReader, AnAnswersIntegerBeyond64BitsKeepsItsDigits) {
+  const std::pair<std::string, double> beyond[] = {
+      {"18446744073709551616", 18446744073709551616.0},
+      {"18446744073709551617", 18446744073709551616.0},
+      {"-9223372036854775809", -9223372036854775808.0},
+      {"-100000000000000000000", -1e20}};
+  for (const auto& [text, nearest] : beyond) {
+    const auto doc = parse("[" + text + "]", Overflow::infinite);
+    ASSERT_TRUE(doc) << text;
+    const Node& item = doc->array()[0];
+    ASSERT_EQ(item.kind(), Node::Kind::BigInt) << text;
+    EXPECT_EQ(std::get<BigInt>(item.value).text, text);
+    EXPECT_EQ(item.end.column, text.size() + 1) << text;
+    EXPECT_EQ(to_value(item), nearest) << text;
+    EXPECT_EQ(std::get<double>(parse(text)->value), nearest) << text;
+    EXPECT_EQ(parse_value(text)->get<double>(), nearest) << text;
+  }
+  const std::pair<std::string, Node::Kind> within[] = {
+      {"18446744073709551615", Node::Kind::U64}, {"-9223372036854775808", Node::Kind::I64},
+      {"18446744073709551617.0", Node::Kind::F64}, {"18446744073709551617e0", Node::Kind::F64},
+      {"-0", Node::Kind::F64}};
+  for (const auto& [text, kind] : within) EXPECT_EQ(parse(text, Overflow::infinite)->kind(), kind) << text;
+}
+
 TEST(JsonReader, AcceptsDocuments) {
   struct Case {
     std::string text;

@@ -18,7 +18,8 @@ json::Node doc(std::string_view text) {
 TEST(ExtractTest, ReadsNumbersByPath) {
   const json::Node d = doc(R"({"data":{"temperature":21.5,"t2":" 21.5 ","e":"1e3",
       "0":4,"edge":9007199254740992,"neg":-3,"dot":".5","on":true,"off":false,"far":1152921504606846976,
-      "far_text":" -1152921504606846976 "},
+      "far_text":" -1152921504606846976 ","u2_64":18446744073709551616,"n2_64":-18446744073709551616,
+      "e20":100000000000000000000,"u2_64_text":"+018446744073709551616"},
       "items":[{"value":" 7 "},{"value":-0.25}],"dup":1,"dup":2})");
   struct Case {
     std::string path;
@@ -30,6 +31,9 @@ TEST(ExtractTest, ReadsNumbersByPath) {
       {"data.edge", 9007199254740992.0}, {"data.neg", -3}, {"data.dot", 0.5}, {"dup", 2},
       // A boolean reads as a post script's does; an integer a float64 holds exactly, however large.
       {"data.on", 1}, {"data.off", 0}, {"data.far", 1152921504606846976.0}, {"data.far_text", -1152921504606846976.0},
+      // Beyond 64 bits, as a number or as text, where a float64 holds it.
+      {"data.u2_64", 18446744073709551616.0}, {"data.n2_64", -18446744073709551616.0}, {"data.e20", 1e20},
+      {"data.u2_64_text", 18446744073709551616.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -47,7 +51,8 @@ TEST(ExtractTest, EveryFailureIsBadWithThePathAsConfigured) {
   const json::Node d = doc(R"({"data":{"temperature":21.5,"warm":"warm","z":null,
       "o":{},"a":[1,2,3],"t":"a\"b","n":"NaN","i":" inf ","mi":"-Infinity","e":"1e999","huge":1e400,
       "big":9007199254740993,"max":9223372036854775807,"umax":18446744073709551615,"low":-9007199254740993,
-      "big_text":"9007199254740993"},"items":[1,2,3]})");
+      "big_text":"9007199254740993","wide":18446744073709551617,"low_wide":-9223372036854775809,
+      "wide_text":" +0018446744073709551617 ","low_wide_text":"-9223372036854775809"},"items":[1,2,3]})");
   const std::string unheld = " has no exact float64, the form of every reading (exact up to 2^53 = 9007199254740992): it "
                              "would show as another number";
   struct Case {
@@ -71,6 +76,10 @@ TEST(ExtractTest, EveryFailureIsBadWithThePathAsConfigured) {
       {"data.umax", "json path data.umax: the integer 18446744073709551615" + unheld, kUnheldFault},
       {"data.low", "json path data.low: the integer -9007199254740993" + unheld, kUnheldFault},
       {"data.big_text", "json path data.big_text: the integer 9007199254740993" + unheld, kUnheldFault},
+      {"data.wide", "json path data.wide: the integer 18446744073709551617" + unheld, kUnheldFault},
+      {"data.low_wide", "json path data.low_wide: the integer -9223372036854775809" + unheld, kUnheldFault},
+      {"data.wide_text", "json path data.wide_text: the integer 18446744073709551617" + unheld, kUnheldFault},
+      {"data.low_wide_text", "json path data.low_wide_text: the integer -9223372036854775809" + unheld, kUnheldFault},
       {"items.3", "json path items.3: array index 3 out of range (len=3)", kPathFault},
       {"items.-1", "json path items.-1: array index must be a non-negative integer, got \"-1\"", kPathFault},
       {"items.+", "json path items.+: array index must be a non-negative integer, got \"+\"", kPathFault},

@@ -29,6 +29,11 @@ TEST_F(EngineFixture, PointsSetAcceptsNumbersAndNumericTextsOnly) {
       {"points.set('t', '18446744073709551615')", {},
        "script error: points.set: the integer 18446744073709551615 has no exact float64, the form of every reading "
        "(exact up to 2^53 = 9007199254740992): it would show as another number"},
+      // Beyond 64 bits alike: exact where a float64 holds it, refused where it would round.
+      {"points.set('t', '-18446744073709551616')", -18446744073709551616.0},
+      {"points.set('t', ' 18446744073709551617 ')", {},
+       "script error: points.set: the integer 18446744073709551617 has no exact float64, the form of every reading "
+       "(exact up to 2^53 = 9007199254740992): it would show as another number"},
       {"points.set('t', '0x10')", {}, "script error: points.set: value \"0x10\" is not a number or numeric string"},
       {"points.set('t', '')", {}, "script error: points.set: value \"\" is not a number or numeric string"},
       {"points.set('t', ' 5 kg')", {}, "script error: points.set: value \" 5 kg\" is not a number or numeric string"},
@@ -212,6 +217,11 @@ TEST_F(EngineFixture, ResponseObjectAndJson) {
   EXPECT_EQ(failure(post("var j = response.json; j()")), "script error: json() must be called on a response object");
   EXPECT_EQ(points(post("points.set('v', response.json().v)", ResponseParts{200, {}, "\xEF\xBB\xBF{\"v\":3}"})),
             (PointValues{{"v", 3}}));
+  // A number past the float64 range is Infinity, its neighbours stand; one beyond 64 bits the nearest float.
+  EXPECT_EQ(points(post("var j = response.json(); points.set('v', j.v); points.set('inf', j.h === Infinity ? 1 : 0);"
+                        "points.set('neg', j.n === -Infinity ? 1 : 0); points.set('big', j.b)",
+                        ResponseParts{200, {}, R"({"h": 1e400, "n": -1E400, "b": 18446744073709551617, "v": 3})"})),
+            (PointValues{{"v", 3}, {"inf", 1}, {"neg", 1}, {"big", 18446744073709551616.0}}));
   const auto empty = post("response.json()", ResponseParts{200, {}, ""});
   EXPECT_TRUE(failure(empty).starts_with("script error: json(): invalid JSON body: ")) << failure(empty);
 }
