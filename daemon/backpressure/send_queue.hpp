@@ -69,9 +69,22 @@ public:
   std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
   std::uint64_t limit() const { return limit_; }
 
+  // What the queues still lack of their high-water depth: a burst one queue absorbs past its own
+  // mark leaves that room to the others, whose brokers may keep up as well.
+  void reserve(std::uint64_t bytes) { reserved_.fetch_add(bytes, std::memory_order_relaxed); }
+  void unreserve(std::uint64_t bytes) { reserved_.fetch_sub(bytes, std::memory_order_relaxed); }
+  // Whether `bytes` more fit beside what the other queues lack of their high-water depth (`own`:
+  // the asking queue's part of the reserve).
+  bool has_room_beside_reserve(std::uint64_t bytes, std::uint64_t own) const {
+    const std::uint64_t others = reserved_.load(std::memory_order_relaxed) - own;
+    const std::uint64_t used = used_.load(std::memory_order_relaxed);
+    return others <= limit_ && used <= limit_ - others && bytes <= limit_ - others - used;
+  }
+
 private:
   const std::uint64_t limit_;
   std::atomic<std::uint64_t> used_{0};
+  std::atomic<std::uint64_t> reserved_{0};
 };
 
 struct SendQueueLimits {
@@ -173,6 +186,9 @@ private:
   // Every change of bytes_, so that the shared budget follows it.
   void add_bytes(std::uint64_t n);
   void sub_bytes(std::uint64_t n);
+  // What the queue holding `bytes` lacks of its high-water depth, within the shared budget.
+  std::uint64_t shortfall(std::uint64_t bytes) const;
+  void follow_reserve(std::uint64_t before);
 
   SendQueueLimits limits_;
   std::shared_ptr<SpillSink> sink_;

@@ -200,6 +200,24 @@ TEST_F(SendQueueTest, AnAbsorbedBurstIsQueuedPastTheHighWaterMarkAndSpilledOnlyB
   }
 }
 
+// Outlets share one memory budget: a burst one outlet absorbs while its broker keeps up must not
+// take the room another outlet's queue needs below its own high-water mark.
+TEST_F(SendQueueTest, AnAbsorbedBurstLeavesAnotherOutletRoomBelowItsHighWaterMark) {
+  const SendQueueLimits limits{.high_water_rows = 100, .max_rows = 200, .high_water_bytes = 40, .max_bytes = 80};
+  auto budget = std::make_shared<SendBudget>(120);
+  SendQueue a(limits, sink_, log_, clock_, budget);
+  SendQueue b(limits, sink_, log_, clock_, budget);
+  SendQueue c(limits, sink_, log_, clock_, budget);
+  std::uint64_t seq = 1;
+  for (SendQueue* q : {&a, &b}) {
+    while (q->push(batch(seq), true) == PushOutcome(Queued{})) ++seq;
+    ++seq;
+  }
+  sink_->offered.clear();
+  EXPECT_EQ(c.push(batch(seq), true), PushOutcome(Queued{}));
+  EXPECT_TRUE(sink_->offered.empty());
+}
+
 TEST_F(SendQueueTest, TheByteLimitsBoundTheQueueLikeTheRowLimits) {
   SendQueue q = make({.high_water_rows = 100, .max_rows = 100, .high_water_bytes = 30,
                       .max_bytes = 40});
