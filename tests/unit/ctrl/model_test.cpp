@@ -280,8 +280,10 @@ TEST(ControlModel, ANarrowModbusPointIsWrittenIntoThePartItReads) {
     std::optional<std::string> byte_order;
     bool swaps;  // the register's high-order byte holds the point
   };
-  const Order orders[] = {{std::nullopt, false}, {"ABCD", false}, {"CDAB", false},
-                          {"BADC", true},        {"DCBA", true},   {"LITTLE", true}};
+  // Spelled every way a point's reads take a byte_order.
+  const Order orders[] = {{std::nullopt, false}, {"ABCD", false},   {"CDAB", false},    {"BADC", true},
+                          {"DCBA", true},        {"LITTLE", true},  {"c_d_a_b", false}, {"b a d c", true},
+                          {"D-C-B-A", true}};
   struct Type {
     std::string data_type;
     std::uint16_t held;
@@ -470,6 +472,10 @@ TEST(ControlModel, PointTypedByItsDeviceIsWrittenInTheDevicesType) {
   const driver::WritePoint big{driver::PointAddress{}, ordered->bytes, ordered->device_typed, ordered->declared,
                                ordered->order};
   EXPECT_EQ(hex(*driver::device_value_bytes(big, DataType::Int32)), "00 00 03 E8");
+  // Spelled as the point's reads take it, the order is the same one.
+  auto spelled = encode_point_value(meta_of("ethernet-ip", std::nullopt, "a-b-c-d"), value_of("1000"));
+  ASSERT_TRUE(spelled);
+  EXPECT_EQ(spelled->order, codec::ByteOrder::ABCD);
   // Nothing but a number or a boolean has a type the device could take.
   config::GatewayConfig cfg;
   config::PointConfig p;
