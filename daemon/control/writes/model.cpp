@@ -455,8 +455,12 @@ std::expected<EncodedValue, std::string> encode_point_value(const southbound::Po
   const std::size_t address_width = meta.natural.type ? codec::data_type_size(*meta.natural.type) : 0;
   const std::size_t bits_width = address_width > 0 ? address_width : 2;
   std::expected<Bytes, std::string> bytes;
+  const southbound::ProtocolWrites* row = southbound::protocol_writes(meta.protocol);
   if (typed) {
     bytes = encode_write_value(meta.data_type, meta.byte_order, value, natural, bits_width);
+  } else if (row != nullptr && row->publishes) {
+    // A broker's point without a data_type reads any number: its write takes one, as its read does.
+    bytes = encode_write_value(codec::data_type_name(codec::DataType::Float64), "", value, natural);
   } else if (meta.natural.type) {
     bytes = encode_write_value(codec::data_type_name(*meta.natural.type), meta.byte_order, value, natural, bits_width);
   }

@@ -387,6 +387,38 @@ TEST(ControlModel, ABitsPointIsWrittenAtTheWidthItReads) {
   }
 }
 
+// A broker's point is published as JSON text once the type it is read in took the value: its
+// data_type, else any number, as an untyped point reads one.
+TEST(ControlModel, ABrokersPointTakesWhatItsReadTakes) {
+  struct Case {
+    std::optional<std::string> data_type;
+    std::string value;
+    std::string refusal;  // empty where the value is taken
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "21.5", ""},
+      {std::nullopt, "-3", ""},
+      {std::nullopt, "70000", ""},
+      {std::nullopt, "\"on\"", "data_type f64 expects a finite number, got \"on\""},
+      {"int16", "1.5", "data_type i16 expects an integer, got 1.5"},
+      {"text", "\"on\"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data_type.value_or("(none)") + " " + c.value);
+    config::GatewayConfig cfg;
+    config::PointConfig p;
+    p.device_id = "d";
+    p.point_id = "plant/v";
+    p.protocol = "mqtt";
+    p.address = p.point_id;
+    p.data_type = c.data_type;
+    cfg.points = {p};
+    const auto plans = southbound::build_device_plans(cfg);
+    auto encoded = encode_point_value(plans.at("d").write_meta.at(p.point_id), value_of(c.value));
+    EXPECT_EQ(encoded ? "" : encoded.error(), c.refusal);
+  }
+}
+
 // Where the device keeps the value in a type of its own (EtherNet/IP, ADS, OPC UA) a point is
 // written in the type the device reports for it, by value: the control plane checks the value
 // against the point's own data_type, if any, and sends it as its JSON type; the driver re-encodes
