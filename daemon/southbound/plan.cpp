@@ -11,6 +11,7 @@
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/config/model.hpp"
+#include "daemon/southbound/byte_order.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/southbound/address.hpp"
 #include "daemon/southbound/log_target.hpp"
@@ -247,21 +248,24 @@ bool is_http_protocol(std::string_view p) {
   return protocol_is(p, "http") || protocol_is(p, "https");
 }
 
+std::optional<ByteOrder> point_byte_order(std::string_view byte_order) {
+  const std::string word = squeeze(byte_order, true);
+  if (word.empty()) return std::nullopt;
+  return parse_byte_order(word);
+}
+
 Result<DecodeSpec> derive_decode_spec(std::string_view point_id, std::string_view protocol,
                                       const std::optional<std::string>& data_type,
                                       const std::optional<std::string>& byte_order) {
   DecodeSpec spec;
-  if (byte_order) {
-    const std::string word = squeeze(*byte_order, true);
-    if (!word.empty()) {
-      const auto order = parse_byte_order(word);
-      if (!order) {
-        return fail(ErrorKind::ConfigError,
-                    fmt::format("unknown byte_order {} (expected one of: ABCD, CDAB, BADC, DCBA)",
-                                text::Quoted{*byte_order}));
-      }
-      spec.byte_order = *order;
+  if (byte_order && !squeeze(*byte_order, true).empty()) {
+    const auto order = point_byte_order(*byte_order);
+    if (!order) {
+      return fail(ErrorKind::ConfigError,
+                  fmt::format("unknown byte_order {} (expected one of: ABCD, CDAB, BADC, DCBA)",
+                              text::Quoted{*byte_order}));
     }
+    spec.byte_order = *order;
   }
 
   std::optional<DataType> given;

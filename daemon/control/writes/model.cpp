@@ -19,6 +19,7 @@
 #include "daemon/driver/fins/address.hpp"
 #include "daemon/driver/opcua/address.hpp"
 #include "daemon/southbound/address.hpp"
+#include "daemon/southbound/byte_order.hpp"
 
 namespace brenvo::ctrl {
 
@@ -419,7 +420,7 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_write_value(std::st
   // does not turn it round.
   codec::ByteOrder order = type == "text" ? codec::ByteOrder::ABCD : natural;
   if (const std::string_view trimmed = text::trim(byte_order); !trimmed.empty()) {
-    const auto parsed = codec::parse_byte_order(trimmed);
+    const auto parsed = southbound::point_byte_order(trimmed);
     if (!parsed) {
       return std::unexpected(fmt::format("unknown byte_order {} (expected one of: ABCD, CDAB, BADC, DCBA)", trimmed));
     }
@@ -454,8 +455,12 @@ std::expected<EncodedValue, std::string> encode_point_value(const southbound::Po
   const std::size_t address_width = meta.natural.type ? codec::data_type_size(*meta.natural.type) : 0;
   const std::size_t bits_width = address_width > 0 ? address_width : 2;
   std::expected<Bytes, std::string> bytes;
+  const southbound::ProtocolWrites* row = southbound::protocol_writes(meta.protocol);
   if (typed) {
     bytes = encode_write_value(meta.data_type, meta.byte_order, value, natural, bits_width);
+  } else if (row != nullptr && row->publishes) {
+    // A broker's point without a data_type reads any number: its write takes one, as its read does.
+    bytes = encode_write_value(codec::data_type_name(codec::DataType::Float64), "", value, natural);
   } else if (meta.natural.type) {
     bytes = encode_write_value(codec::data_type_name(*meta.natural.type), meta.byte_order, value, natural, bits_width);
   }
@@ -477,7 +482,7 @@ std::expected<EncodedValue, std::string> encode_point_value(const southbound::Po
     declared = spec->data_type;
   }
   codec::ByteOrder order = natural;
-  if (const auto given = codec::parse_byte_order(meta.byte_order)) order = *given;
+  if (const auto given = southbound::point_byte_order(meta.byte_order)) order = *given;
   if (value.is_boolean()) {
     return EncodedValue{Bytes{static_cast<std::uint8_t>(value.get<bool>() ? 1 : 0)}, codec::DataType::Bool, declared,
                         order};

@@ -280,8 +280,10 @@ TEST(ControlModel, ANarrowModbusPointIsWrittenIntoThePartItReads) {
     std::optional<std::string> byte_order;
     bool swaps;  // the register's high-order byte holds the point
   };
-  const Order orders[] = {{std::nullopt, false}, {"ABCD", false}, {"CDAB", false},
-                          {"BADC", true},        {"DCBA", true},   {"LITTLE", true}};
+  // Spelled every way a point's reads take a byte_order.
+  const Order orders[] = {{std::nullopt, false}, {"ABCD", false},   {"CDAB", false},    {"BADC", true},
+                          {"DCBA", true},        {"LITTLE", true},  {"c_d_a_b", false}, {"b a d c", true},
+                          {"D-C-B-A", true}};
   struct Type {
     std::string data_type;
     std::uint16_t held;
@@ -385,6 +387,38 @@ TEST(ControlModel, ABitsPointIsWrittenAtTheWidthItReads) {
   }
 }
 
+// A broker's point is published as JSON text once the type it is read in took the value: its
+// data_type, else any number, as an untyped point reads one.
+TEST(ControlModel, ABrokersPointTakesWhatItsReadTakes) {
+  struct Case {
+    std::optional<std::string> data_type;
+    std::string value;
+    std::string refusal;  // empty where the value is taken
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "21.5", ""},
+      {std::nullopt, "-3", ""},
+      {std::nullopt, "70000", ""},
+      {std::nullopt, "\"on\"", "data_type f64 expects a finite number, got \"on\""},
+      {"int16", "1.5", "data_type i16 expects an integer, got 1.5"},
+      {"text", "\"on\"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.data_type.value_or("(none)") + " " + c.value);
+    config::GatewayConfig cfg;
+    config::PointConfig p;
+    p.device_id = "d";
+    p.point_id = "plant/v";
+    p.protocol = "mqtt";
+    p.address = p.point_id;
+    p.data_type = c.data_type;
+    cfg.points = {p};
+    const auto plans = southbound::build_device_plans(cfg);
+    auto encoded = encode_point_value(plans.at("d").write_meta.at(p.point_id), value_of(c.value));
+    EXPECT_EQ(encoded ? "" : encoded.error(), c.refusal);
+  }
+}
+
 // Where the device keeps the value in a type of its own (EtherNet/IP, ADS, OPC UA) a point is
 // written in the type the device reports for it, by value: the control plane checks the value
 // against the point's own data_type, if any, and sends it as its JSON type; the driver re-encodes
@@ -470,6 +504,10 @@ TEST(ControlModel, PointTypedByItsDeviceIsWrittenInTheDevicesType) {
   const driver::WritePoint big{driver::PointAddress{}, ordered->bytes, ordered->device_typed, ordered->declared,
                                ordered->order};
   EXPECT_EQ(hex(*driver::device_value_bytes(big, DataType::Int32)), "00 00 03 E8");
+  // Spelled as the point's reads take it, the order is the same one.
+  auto spelled = encode_point_value(meta_of("ethernet-ip", std::nullopt, "a-b-c-d"), value_of("1000"));
+  ASSERT_TRUE(spelled);
+  EXPECT_EQ(spelled->order, codec::ByteOrder::ABCD);
   // Nothing but a number or a boolean has a type the device could take.
   config::GatewayConfig cfg;
   config::PointConfig p;
