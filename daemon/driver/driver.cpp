@@ -75,13 +75,32 @@ std::expected<std::vector<std::uint8_t>, std::string> device_typed_value(const W
   if (!point.device_typed) return point.value;
   const DataType source = *point.device_typed;
   const bool known = source == DataType::Bool || source == DataType::Int64 || source == DataType::Uint64 ||
-                     source == DataType::Float64;
+                     source == DataType::Float64 || source == DataType::Bits;
   if (!known || point.value.size() != (source == DataType::Bool ? 1U : 8U)) {
     return std::unexpected(fmt::format("malformed value: {} bytes as {}", point.value.size(),
                                        codec::data_type_name(source)));
   }
   std::uint64_t bits = 0;
   for (const std::uint8_t b : point.value) bits = bits << 8 | b;
+  const std::size_t size = codec::data_type_size(target);
+
+  if (source == DataType::Bits) {
+    // The bits of an integer as wide as the device's type: a signed type's sign bit is one of them.
+    const bool integer = target == DataType::Bool || size > 0;
+    if (!integer || target == DataType::Float32 || target == DataType::Float64) {
+      return std::unexpected(fmt::format("the device's type {} is no integer, and data_type Bits takes the bits of an "
+                                         "integer",
+                                         codec::data_type_name(target)));
+    }
+    const std::uint64_t max = target == DataType::Bool ? 1
+                              : size >= 8              ? std::numeric_limits<std::uint64_t>::max()
+                                                       : (std::uint64_t{1} << (8 * size)) - 1;
+    if (bits > max) {
+      return std::unexpected(
+          fmt::format("value {} does not fit the device's type {}", bits, codec::data_type_name(target)));
+    }
+    return big_endian_bytes(bits, target == DataType::Bool ? 1 : size);
+  }
 
   // The value as a flag, a whole number (signed and unsigned where it is one) and a number.
   std::optional<bool> flag;
@@ -122,7 +141,6 @@ std::expected<std::vector<std::uint8_t>, std::string> device_typed_value(const W
     }
   }
 
-  const std::size_t size = codec::data_type_size(target);
   const auto refused = [&] {
     return std::unexpected(
         fmt::format("value {} does not fit the device's type {}", text, codec::data_type_name(target)));

@@ -54,7 +54,8 @@ struct WritePoint {
   // then holds the value big-endian as this type (Bool, Int64, Uint64 or Float64), and the driver
   // writes it converted by value into the type the device reports for the point
   // (device_typed_value), so a BOOL or a REAL is written in its own width and a DINT never
-  // receives the bits of a REAL.
+  // receives the bits of a REAL. Bits: `value` holds a bit pattern as a Uint64 would, written as
+  // wide as the device's integer type, as a bits point reads it.
   std::optional<codec::DataType> device_typed = std::nullopt;
   // With `device_typed`: the point's own data_type, which the value fits; written in where the
   // device reports no type for the point. None: the point has no data_type.

@@ -8,8 +8,8 @@ one of another width than the symbol BAD. A symbol that is a structure, an array
 whatever its data_type, and never written. A float32
 beyond the float range and a one-byte FINS write are refused before any traffic, and a one-byte
 FINS type reads its word's low byte. A `bits` point shows an integer's whole width (memory as wide
-as its address, a typed value as wide as its type), a float the controller types is BAD, and an
-alarm on bit 20 of a double word fires."""
+as its address, a typed value as wide as its type) and is written as wide as it shows, a float the
+controller types is BAD and never written, and an alarm on bit 20 of a double word fires."""
 
 import pytest
 import requests
@@ -128,6 +128,26 @@ def wait_published(sub, want, what, gw):
         pytest.fail(f"timed out waiting for {what}: {published(sub)}\n{gw.daemon.output()[-6000:]}")
 
 
+def check_writes(c, peer, gw, h, sub):
+    """Each of the case's writes: one answered 200 reached the peer and reads back as written; one
+    answered 400 reached nothing."""
+    for point, value, status, text in c["writes"]:
+        reached = sum(map(c["wrote"], peer.lines)) if c["wrote"] else 0
+        body = {"commands": [{"device_id": "plc", "point_id": point, "address": point, "op": "write_value",
+                              "value": value}]}
+        r = requests.post(gw.url("/api/control/issue"), json=body, headers=h, timeout=60)
+        assert r.status_code == status, (point, value, r.text)
+        if status == 400:
+            assert text in r.text, r.text
+            if c["wrote"]:
+                assert sum(map(c["wrote"], peer.lines)) == reached, peer.lines[-10:]
+            continue
+        assert r.json()["commands"][0]["delivered"] is True, r.text
+        if text:
+            peer.wait_lines(lambda line, text=text: line == text or text in line, 1)
+        wait_published(sub, {point: (float(value), "GOOD")}, f"{point} read back as written", gw)
+
+
 @pytest.mark.parametrize("case", list(CASES))
 def test_values_keep_the_controllers_type(admin, mosquitto, case):  # noqa: F811
     c = CASES[case]
@@ -161,21 +181,7 @@ def test_values_keep_the_controllers_type(admin, mosquitto, case):  # noqa: F811
             told = [r for r in gw.logs() if r["level"] == "WARN" and r.get("fields", {}).get("point_id") == point]
             assert len(told) == 1 and value[1] in told[0]["fields"]["error"], told
 
-        for point, value, status, text in c["writes"]:
-            reached = sum(map(c["wrote"], peer.lines)) if c["wrote"] else 0
-            body = {"commands": [{"device_id": "plc", "point_id": point, "address": point, "op": "write_value",
-                                  "value": value}]}
-            r = requests.post(gw.url("/api/control/issue"), json=body, headers=h, timeout=60)
-            assert r.status_code == status, (point, value, r.text)
-            if status == 400:
-                assert text in r.text, r.text
-                if c["wrote"]:
-                    assert sum(map(c["wrote"], peer.lines)) == reached, peer.lines[-10:]
-                continue
-            assert r.json()["commands"][0]["delivered"] is True, r.text
-            if text:
-                peer.wait_lines(lambda line, text=text: line == text or text in line, 1)
-            wait_published(sub, {point: (float(value), "GOOD")}, f"{point} read back as written", gw)
+        check_writes(c, peer, gw, h, sub)
         assert gw.daemon.stop() == 0
     finally:
         sub.close()
@@ -183,31 +189,47 @@ def test_values_keep_the_controllers_type(admin, mosquitto, case):  # noqa: F811
 
 
 NO_INTEGER = "is no integer, and data_type Bits takes the bits of an integer"
-# Per protocol, as CASES: `bits` points and what each reads; `alarm`, a derived point over one of
+F0E1D2C3 = 0xF0E1D2C3  # as a DINT, -253635901
+# Per protocol, as CASES: `bits` points, what each reads and writes (written as wide as the device's
+# type, refused beyond it or where the type is no integer); `alarm`, a derived point over one of
 # them and a rule on it that must open.
 BITS = {
     "s7": {**CASES["s7"],
            "points": [("DB3.DBD0", "bits"), ("DB3.DBW0", "bits"), ("DB3.DBD4", "bits"), ("DB3.DBD8", "bits")],
            # Memory tells no type: a REAL's double word shows its bits.
            "reads": {"DB3.DBD0": 0x12345678, "DB3.DBW0": 0x1234, "DB3.DBD4": 0x41480000, "DB3.DBD8": 1 << 20},
+           "writes": [],
            "alarm": ("floor([DB3.DBD8] / 1048576) % 2", "[bit20] = 1")},
     "ethernet-ip": {**CASES["ethernet-ip"],
                     "points": [("Total", "bits"), ("Count", "bits"), ("Level", "bits")],
                     "reads": {"Total": 123456789, "Count": 0x10000 - 1234,
-                              "Level": ("BAD", f"Float32 value 21.5 {NO_INTEGER}")}},
+                              "Level": ("BAD", f"Float32 value 21.5 {NO_INTEGER}")},
+                    "writes": [("Total", F0E1D2C3, 200, "SET Total -253635901"),
+                               ("Count", 0xFFFE, 200, "SET Count -2"),
+                               ("Count", 0x10000, 400, "value 65536 does not fit the device's type Int16"),
+                               ("Level", 5, 400, f"the device's type Float32 {NO_INTEGER}")]},
     "opcua": {**CASES["opcua"],
-              "points": [("ns=1;i=1006", "bits"), ("ns=1;i=1010", "bits"), ("ns=1;i=1004", "bits")],
-              "reads": {"ns=1;i=1006": 2**32 - 100000, "ns=1;i=1004": 0x10000 - 2,
-                        "ns=1;i=1010": ("BAD", f"Float32 value 1.5 {NO_INTEGER}")}},
+              "points": [("ns=1;i=1006", "bits"), ("ns=1;i=1010", "bits"), ("ns=1;i=1004", "bits"),
+                         ("ns=1;i=1005", "bits"), ("ns=1;i=1007", "bits")],
+              "reads": {"ns=1;i=1006": 2**32 - 100000, "ns=1;i=1004": 0x10000 - 2, "ns=1;i=1005": 7,
+                        "ns=1;i=1007": 4000000000, "ns=1;i=1010": ("BAD", f"Float32 value 1.5 {NO_INTEGER}")},
+              "writes": [("ns=1;i=1006", F0E1D2C3, 200, None), ("ns=1;i=1007", F0E1D2C3, 200, None),
+                         ("ns=1;i=1004", 0xFFFE, 200, None), ("ns=1;i=1005", 0xFFFF, 200, None),
+                         ("ns=1;i=1005", 0x10000, 400, "value 65536 does not fit the device's type Uint16"),
+                         ("ns=1;i=1010", 5, 400, f"the device's type Float32 {NO_INTEGER}")]},
     "ads": {**CASES["ads"],
             "points": [("MAIN.counter", "bits"), ("MAIN.word", "bits"), ("MAIN.speed", "bits")],
             "reads": {"MAIN.counter": 1234, "MAIN.word": 0x10000 - 2,
-                      "MAIN.speed": ("BAD", f"Float32 value 12.5 {NO_INTEGER}")}},
+                      "MAIN.speed": ("BAD", f"Float32 value 12.5 {NO_INTEGER}")},
+            "writes": [("MAIN.counter", F0E1D2C3, 200, "SET MAIN.counter -253635901"),
+                       ("MAIN.word", 0xFFFF, 200, "SET MAIN.word -1"),
+                       ("MAIN.word", 0x10000, 400, "value 65536 does not fit the device's type Int16"),
+                       ("MAIN.speed", 5, 400, f"the device's type Float32 {NO_INTEGER}")]},
 }
 
 
 @pytest.mark.parametrize("case", list(BITS))
-def test_bits_show_an_integers_whole_width(admin, mosquitto, case):  # noqa: F811
+def test_bits_show_and_write_an_integers_whole_width(admin, mosquitto, case):  # noqa: F811
     c = BITS[case]
     program, script, *flags = c["peer"]
     peer = Peer([program, str(PEERS / script), *flags])
@@ -246,6 +268,7 @@ def test_bits_show_an_integers_whole_width(admin, mosquitto, case):  # noqa: F81
                 items = gw.get("/api/alerts", headers=h).json()["items"]
                 return [a for a in items if a["id"] == "bit20|plc|bit20" and a["state"] == "open"]
             assert eventually(opened, 60), (gw.get("/api/alerts", headers=h).text, gw.daemon.output()[-4000:])
+        check_writes(c, peer, gw, h, sub)
         assert gw.daemon.stop() == 0
     finally:
         sub.close()

@@ -451,9 +451,12 @@ std::expected<EncodedValue, std::string> encode_point_value(const southbound::Po
   // Written in the order the point is read: its own byte_order, else its protocol's.
   const codec::ByteOrder natural = meta.natural.byte_order;
   const bool typed = !text::is_blank(meta.data_type);
-  // A bit field is as wide as what its address holds, as it is read.
+  // Whether the device keeps the value in a type of its own is its protocol's matter.
+  const bool device_types = typed ? !southbound::natural_data_type(meta.protocol, meta.point_id).type : !meta.natural.type;
+  // A bit field is as wide as what its address holds, as it is read; where the device types the
+  // value, as wide as that type, which only the driver learns.
   const std::size_t address_width = meta.natural.type ? codec::data_type_size(*meta.natural.type) : 0;
-  const std::size_t bits_width = address_width > 0 ? address_width : 2;
+  const std::size_t bits_width = address_width > 0 ? address_width : device_types ? 8 : 2;
   std::expected<Bytes, std::string> bytes;
   const southbound::ProtocolWrites* row = southbound::protocol_writes(meta.protocol);
   if (typed) {
@@ -465,24 +468,24 @@ std::expected<EncodedValue, std::string> encode_point_value(const southbound::Po
     bytes = encode_write_value(codec::data_type_name(*meta.natural.type), meta.byte_order, value, natural, bits_width);
   }
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  // Whether the device keeps the value in a type of its own is its protocol's matter.
-  const bool device_types = typed ? !southbound::natural_data_type(meta.protocol, meta.point_id).type : !meta.natural.type;
   if (!device_types) return EncodedValue{std::move(*bytes), std::nullopt, std::nullopt, {}, word_part_written(meta)};
 
   // The device keeps the point's value in a type of its own: the value goes as its own JSON type,
   // for the driver to write in the device's type by value. A point's own data_type was checked
   // above (the value must fit it) and is what the value is written as where the device tells
-  // no type; a text or bit-field point is written as encoded.
+  // no type; a text point is written as encoded. A bit field goes as its unsigned bit pattern,
+  // which the driver writes as wide as the device's type, as it is read.
   std::optional<codec::DataType> declared;
-  if (typed) {
-    auto spec = southbound::derive_decode_spec(meta.point_id, meta.protocol, meta.data_type, std::nullopt);
-    if (!spec || spec->data_type == codec::DataType::Text || spec->data_type == codec::DataType::Bits) {
-      return EncodedValue{std::move(*bytes), std::nullopt};
-    }
-    declared = spec->data_type;
-  }
   codec::ByteOrder order = natural;
   if (const auto given = southbound::point_byte_order(meta.byte_order)) order = *given;
+  if (typed) {
+    auto spec = southbound::derive_decode_spec(meta.point_id, meta.protocol, meta.data_type, std::nullopt);
+    if (spec && spec->data_type == codec::DataType::Bits) {
+      return EncodedValue{big_endian(*non_negative_of(value), 8), codec::DataType::Bits, std::nullopt, order};
+    }
+    if (!spec || spec->data_type == codec::DataType::Text) return EncodedValue{std::move(*bytes), std::nullopt};
+    declared = spec->data_type;
+  }
   if (value.is_boolean()) {
     return EncodedValue{Bytes{static_cast<std::uint8_t>(value.get<bool>() ? 1 : 0)}, codec::DataType::Bool, declared,
                         order};

@@ -419,6 +419,67 @@ TEST(ControlModel, ABrokersPointTakesWhatItsReadTakes) {
   }
 }
 
+// Where the device types the value, a bits point reads that type's whole width: it is written as
+// wide as that type, in the point's byte order, and refused where it is wider or the type is no
+// integer. What is written reads back as the value.
+TEST(ControlModel, ABitsPointIsWrittenAsWideAsTheDevicesType) {
+  using codec::DataType;
+  struct Case {
+    std::string protocol;
+    std::optional<std::string> byte_order;
+    std::string value;
+    DataType device;
+    std::string expected;  // the bytes, or the refusal
+  };
+  const std::string no_integer = "is no integer, and data_type Bits takes the bits of an integer";
+  const std::vector<Case> cases = {
+      {"ethernet-ip", std::nullopt, "4041331395", DataType::Int32, "C3 D2 E1 F0"},
+      {"ethernet-ip", std::nullopt, "4041331395", DataType::Uint32, "C3 D2 E1 F0"},
+      {"ethernet-ip", "ABCD", "4041331395", DataType::Int32, "F0 E1 D2 C3"},
+      {"ethernet-ip", std::nullopt, "65534", DataType::Int16, "FE FF"},
+      {"ethernet-ip", std::nullopt, "65536", DataType::Int16, "value 65536 does not fit the device's type Int16"},
+      {"ethernet-ip", std::nullopt, "4294967296", DataType::Uint32,
+       "value 4294967296 does not fit the device's type Uint32"},
+      {"ethernet-ip", std::nullopt, "1", DataType::Bool, "01"},
+      {"ethernet-ip", std::nullopt, "5", DataType::Float32, "the device's type Float32 " + no_integer},
+      {"ads", std::nullopt, "4041331395", DataType::Int32, "C3 D2 E1 F0"},
+      {"ads", std::nullopt, "65535", DataType::Uint16, "FF FF"},
+      {"opcua", std::nullopt, "4041331395", DataType::Int32, "F0 E1 D2 C3"},
+      {"opcua", std::nullopt, "9007199254740992", DataType::Int64, "00 20 00 00 00 00 00 00"},
+      {"opcua", std::nullopt, "5", DataType::Float64, "the device's type Float64 " + no_integer},
+      {"opcua", std::nullopt, "5", DataType::Text, "the device's type Text " + no_integer},
+      {"opcua", std::nullopt, "-1", DataType::Int32, "data_type bits expects a non-negative integer, got -1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + c.byte_order.value_or("(none)") + " " + c.value + " " +
+                 std::string(codec::data_type_name(c.device)));
+    config::GatewayConfig cfg;
+    config::PointConfig p;
+    p.device_id = "d";
+    p.point_id = c.protocol == "opcua" ? "ns=2;i=7" : "Tag";
+    p.protocol = c.protocol;
+    p.address = p.point_id;
+    p.data_type = "bits";
+    p.byte_order = c.byte_order;
+    cfg.points = {p};
+    const auto plans = southbound::build_device_plans(cfg);
+    auto encoded = encode_point_value(plans.at("d").write_meta.at(p.point_id), value_of(c.value));
+    std::expected<std::vector<std::uint8_t>, std::string> bytes = std::unexpected(encoded ? "" : encoded.error());
+    if (encoded) {
+      const driver::WritePoint point{driver::PointAddress{}, encoded->bytes, encoded->device_typed, encoded->declared,
+                                     encoded->order};
+      bytes = driver::device_value_bytes(point, c.device);
+    }
+    EXPECT_EQ(bytes ? hex(*bytes) : bytes.error(), c.expected);
+    if (!bytes) continue;
+    auto spec = plans.at("d").decode_specs.at(p.point_id);
+    spec.held_as = c.device;
+    const auto read = codec::decode_registers(spec, *bytes);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(fmt::format("{}", read->scaled), c.value);
+  }
+}
+
 // Where the device keeps the value in a type of its own (EtherNet/IP, ADS, OPC UA) a point is
 // written in the type the device reports for it, by value: the control plane checks the value
 // against the point's own data_type, if any, and sends it as its JSON type; the driver re-encodes
