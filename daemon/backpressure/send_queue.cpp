@@ -25,42 +25,22 @@ SendQueue::SendQueue(SendQueueLimits limits, std::shared_ptr<SpillSink> sink,
       sink_(std::move(sink)),
       events_(std::move(events)),
       clock_(std::move(clock)),
-      budget_(std::move(budget)) {
-  if (budget_) budget_->reserve(shortfall(0));
-}
+      budget_(std::move(budget)) {}
 
 SendQueue::~SendQueue() {
-  if (!budget_) return;
-  budget_->give_back(bytes_);
-  budget_->unreserve(shortfall(bytes_));
-}
-
-std::uint64_t SendQueue::shortfall(std::uint64_t bytes) const {
-  const std::uint64_t depth = std::min(limits_.high_water_bytes, budget_->limit());
-  return bytes < depth ? depth - bytes : 0;
-}
-
-void SendQueue::follow_reserve(std::uint64_t before) {
-  const std::uint64_t was = shortfall(before);
-  const std::uint64_t is = shortfall(bytes_);
-  if (is > was) budget_->reserve(is - was);
-  if (was > is) budget_->unreserve(was - is);
+  if (budget_) budget_->give_back(bytes_);
 }
 
 void SendQueue::add_bytes(std::uint64_t n) {
   const std::uint64_t before = bytes_;
   bytes_ = saturating_add(bytes_, n);
-  if (!budget_) return;
-  budget_->take(bytes_ - before);
-  follow_reserve(before);
+  if (budget_) budget_->take(bytes_ - before);
 }
 
 void SendQueue::sub_bytes(std::uint64_t n) {
   const std::uint64_t before = bytes_;
   bytes_ = saturating_sub(bytes_, n);
-  if (!budget_) return;
-  budget_->give_back(before - bytes_);
-  follow_reserve(before);
+  if (budget_) budget_->give_back(before - bytes_);
 }
 
 std::uint64_t SendQueue::rows() const {
@@ -131,7 +111,7 @@ void SendQueue::check_water(std::uint64_t rows, std::uint64_t bytes) {
   }
 }
 
-PushOutcome SendQueue::push(NorthBatch batch, bool absorb) {
+PushOutcome SendQueue::push(NorthBatch batch) {
   const std::uint64_t rows = this->rows();
   const std::uint64_t bytes = bytes_;
   const std::uint64_t len = payload_len(batch);
@@ -140,9 +120,7 @@ PushOutcome SendQueue::push(NorthBatch batch, bool absorb) {
 
   const bool budget_full = budget_ && !budget_->has_room(len);
   if (rows < limits_.max_rows && bytes < limits_.max_bytes && !budget_full) {
-    // An absorbed batch leaves the other queues' high-water depth to them.
-    const bool absorbed = absorb && (!budget_ || budget_->has_room_beside_reserve(len, shortfall(bytes)));
-    if (absorbed || (rows < limits_.high_water_rows && bytes < limits_.high_water_bytes)) {
+    if (rows < limits_.high_water_rows && bytes < limits_.high_water_bytes) {
       admitted_ = saturating_add<std::uint64_t>(admitted_, 1);
       append(std::move(batch));
       return Queued{};

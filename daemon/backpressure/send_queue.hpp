@@ -69,22 +69,9 @@ public:
   std::uint64_t used() const { return used_.load(std::memory_order_relaxed); }
   std::uint64_t limit() const { return limit_; }
 
-  // What the queues still lack of their high-water depth: a burst one queue absorbs past its own
-  // mark leaves that room to the others, whose brokers may keep up as well.
-  void reserve(std::uint64_t bytes) { reserved_.fetch_add(bytes, std::memory_order_relaxed); }
-  void unreserve(std::uint64_t bytes) { reserved_.fetch_sub(bytes, std::memory_order_relaxed); }
-  // Whether `bytes` more fit beside what the other queues lack of their high-water depth (`own`:
-  // the asking queue's part of the reserve).
-  bool has_room_beside_reserve(std::uint64_t bytes, std::uint64_t own) const {
-    const std::uint64_t others = reserved_.load(std::memory_order_relaxed) - own;
-    const std::uint64_t used = used_.load(std::memory_order_relaxed);
-    return others <= limit_ && used <= limit_ - others && bytes <= limit_ - others - used;
-  }
-
 private:
   const std::uint64_t limit_;
   std::atomic<std::uint64_t> used_{0};
-  std::atomic<std::uint64_t> reserved_{0};
 };
 
 struct SendQueueLimits {
@@ -133,9 +120,7 @@ public:
   // Queues the batch below the high-water mark, offers it to the spill sink at or above it (and
   // keeps it in memory when the sink refuses, below the hard limit), and hands it back at the
   // hard limit when the sink refuses. Water marks are checked with the counts before the batch.
-  // `absorb`: the consumer keeps up, so a burst past the high-water mark is a moment's depth, not
-  // a backlog: it is queued up to the hard limit (and the shared budget), and only spilled beyond.
-  PushOutcome push(NorthBatch batch, bool absorb = false);
+  PushOutcome push(NorthBatch batch);
   // Up to n of the oldest queued batches; the queue keeps a copy of each as in flight until it is
   // acknowledged or requeued.
   std::vector<NorthBatch> drain(std::uint64_t n);
@@ -159,7 +144,7 @@ public:
   bool in_high_water() const { return in_high_water_; }
   const SendQueueLimits& limits() const { return limits_; }
 
-  // Batches queued below the high-water mark (or absorbed above it), rows the sink took, batches handed back at the
+  // Batches queued below the high-water mark, rows the sink took, batches handed back at the
   // hard limit; each saturates.
   std::uint64_t admitted() const { return admitted_; }
   std::uint64_t spilled() const { return spilled_; }
@@ -186,9 +171,6 @@ private:
   // Every change of bytes_, so that the shared budget follows it.
   void add_bytes(std::uint64_t n);
   void sub_bytes(std::uint64_t n);
-  // What the queue holding `bytes` lacks of its high-water depth, within the shared budget.
-  std::uint64_t shortfall(std::uint64_t bytes) const;
-  void follow_reserve(std::uint64_t before);
 
   SendQueueLimits limits_;
   std::shared_ptr<SpillSink> sink_;

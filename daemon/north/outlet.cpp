@@ -418,7 +418,7 @@ backpressure::PushOutcome OutletShared::push_numbered(NorthBatch batch, std::uin
     // there until the replay has read past it (queue_drain).
     batch.payload = std::move(taken.error().payload);
   }
-  backpressure::PushOutcome outcome = send_queue_.push(std::move(batch), keeping_up_.load(std::memory_order_relaxed));
+  backpressure::PushOutcome outcome = send_queue_.push(std::move(batch));
   if (std::holds_alternative<backpressure::Spilled>(outcome) && !spilling_) {
     // The spilled batch replays from the offline queue: the batches made after it follow it
     // there, or they would reach the broker before it. Still behind from an earlier spill, the

@@ -371,10 +371,6 @@ public:
   bool stop_spilling();
   // The offline-queue seq of the oldest batch queued for a live publish (max: none).
   std::uint64_t queue_front_seq() const;
-  // Whether the broker keeps up with the outlet (connected, answering): then a burst past the send
-  // queue's high-water mark is a tick's batches the link drains in a moment, and it waits in
-  // memory up to the hard limit instead of sending the outlet through the offline queue.
-  void keeping_up(bool yes) { keeping_up_.store(yes, std::memory_order_relaxed); }
 
   // Up to n of the oldest queued batches made before `below` (an offline seq), for a live
   // publish. While the outlet spills, only those the replay cannot have to send first: made before
@@ -431,7 +427,6 @@ private:
   async::Notify numbers_wake_;
 
   bool spilling_ = false;
-  std::atomic<bool> keeping_up_{false};
   // While behind: the lowest seq that went to the offline queue since it fell behind (0: every
   // batch of the send queue waits for the replay, which starts behind an earlier backlog).
   std::uint64_t spill_floor_ = 0;

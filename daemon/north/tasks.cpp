@@ -256,16 +256,8 @@ asio::awaitable<bool> next_round(async::Interval& interval, async::Notify& wake,
   co_return woke == 0;
 }
 
-// Whether the broker answers the outlet's publishes promptly (kKeepingUpWithin).
-bool keeping_up(const OutletLink& l, Clock::time_point now) {
-  if (!connected(l) || l.cut_off) return false;
-  const auto oldest = l.window->oldest_open();
-  return !oldest || now - std::max(*oldest, l.answered_at) < kKeepingUpWithin;
-}
-
 // One pass of the send task: everything it can send from memory, in the order made.
 void send_pump(OutletLink& l) {
-  l.shared->keeping_up(keeping_up(l, Clock::now()));
   std::uint64_t replayed = 0;
   // While disconnected the client refuses every publish: nothing to try, nothing to warn about.
   if (connected(l)) publish_in_order(l, replayed);

@@ -175,11 +175,6 @@ struct OutletLink {
 // restart, a brief network loss or a slow moment costs no disk writes.
 inline constexpr std::chrono::milliseconds kCutOffAfter{2000};
 
-// The broker keeps up while it is connected, not cut off, and no publish has waited this long for
-// its acknowledgement: a burst past the send queue's high-water mark then stays in memory. A broker
-// that stalls stops keeping up long before the cut-off, so the queue spills at its high-water mark.
-inline constexpr std::chrono::milliseconds kKeepingUpWithin{500};
-
 // How long the replay waits, once the link works again after a cut-off, for the broker to
 // acknowledge the publishes the cut-off moved to the offline queue: a broker that was frozen takes
 // them when it wakes, and the replay must not send them a second time.

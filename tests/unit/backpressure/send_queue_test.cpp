@@ -164,60 +164,6 @@ TEST_F(SendQueueTest, AtTheHardLimitASpillIsTakenOrTheBatchComesBack) {
   EXPECT_EQ(q.admitted(), 32u);
 }
 
-// While the consumer keeps up, a burst past the high-water mark waits in memory as far as the hard
-// limit and the shared budget allow, whichever bounds it; only the batch beyond goes to the sink.
-// The crossing is still recorded.
-TEST_F(SendQueueTest, AnAbsorbedBurstIsQueuedPastTheHighWaterMarkAndSpilledOnlyBeyondTheLimits) {
-  struct Case {
-    const char* bound;
-    SendQueueLimits limits;
-    std::uint64_t budget;  // 0: none
-    std::uint64_t kept;
-  };
-  const Case cases[] = {
-      {"rows", {.high_water_rows = 4, .max_rows = 8}, 0, 8},
-      {"bytes", {.high_water_rows = 100, .max_rows = 100, .high_water_bytes = 30, .max_bytes = 60}, 0, 6},
-      {"budget", {.high_water_rows = 4, .max_rows = 100}, 50, 5},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.bound);
-    sink_->offered.clear();
-    (void)log_->drain();
-    auto budget = c.budget ? std::make_shared<SendBudget>(c.budget) : nullptr;
-    SendQueue q(c.limits, sink_, log_, clock_, budget);
-    for (std::uint64_t seq = 1; seq <= c.kept; ++seq) {
-      ASSERT_EQ(q.push(batch(seq), true), PushOutcome(Queued{})) << "batch " << seq;
-    }
-    EXPECT_TRUE(sink_->offered.empty());
-    EXPECT_EQ(q.rows(), c.kept);
-    EXPECT_EQ(q.admitted(), c.kept);
-    EXPECT_EQ(q.push(batch(c.kept + 1), true), PushOutcome(Spilled{1}));
-    EXPECT_EQ(seqs(sink_->offered), Seqs{c.kept + 1});
-    EXPECT_TRUE(q.in_high_water());
-    const auto events = log_->drain();
-    ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.front().kind(), BackpressureEventKind::HighWaterEntered);
-  }
-}
-
-// Outlets share one memory budget: a burst one outlet absorbs while its broker keeps up must not
-// take the room another outlet's queue needs below its own high-water mark.
-TEST_F(SendQueueTest, AnAbsorbedBurstLeavesAnotherOutletRoomBelowItsHighWaterMark) {
-  const SendQueueLimits limits{.high_water_rows = 100, .max_rows = 200, .high_water_bytes = 40, .max_bytes = 80};
-  auto budget = std::make_shared<SendBudget>(120);
-  SendQueue a(limits, sink_, log_, clock_, budget);
-  SendQueue b(limits, sink_, log_, clock_, budget);
-  SendQueue c(limits, sink_, log_, clock_, budget);
-  std::uint64_t seq = 1;
-  for (SendQueue* q : {&a, &b}) {
-    while (q->push(batch(seq), true) == PushOutcome(Queued{})) ++seq;
-    ++seq;
-  }
-  sink_->offered.clear();
-  EXPECT_EQ(c.push(batch(seq), true), PushOutcome(Queued{}));
-  EXPECT_TRUE(sink_->offered.empty());
-}
-
 TEST_F(SendQueueTest, TheByteLimitsBoundTheQueueLikeTheRowLimits) {
   SendQueue q = make({.high_water_rows = 100, .max_rows = 100, .high_water_bytes = 30,
                       .max_bytes = 40});

@@ -542,37 +542,6 @@ TEST(NorthRuntimeBroker, BatchesMadeAfterASpillReachTheBrokerAfterTheSpilledOnes
   rt.run(runtime->join_all());
 }
 
-// A plant's tick brings a burst deeper than the send queue's high-water mark while the broker
-// answers: it waits in memory and goes out live, rather than sending the outlet through the
-// offline queue for a moment's depth.
-TEST(NorthRuntimeBroker, ABurstPastTheHighWaterMarkWhileTheBrokerAnswersStaysInMemory) {
-  test::TempDir dir;
-  Broker broker;
-  broker.set_users({{"sub", "subpass"}, {"gw", "gwpass"}});
-  broker.start();
-  Runtime rt;
-  Subscriber sub(rt, broker.port(), {"north/#"});
-  ASSERT_TRUE(eventually([&] { return sub.subscriptions() >= 1; }));
-  async::Watch<bool> shutdown(false);
-  auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", list_of({outlet("o", broker.port(), 1)}),
-                                            context(open_queue(dir / "brenvo.db")), shutdown.subscribe()));
-  const auto outlet = runtime->find_outlet("o");
-  submit_range(*runtime, "o", 1, 10);
-  ASSERT_TRUE(eventually([&] { return sub.messages().size() == 10 && outlet->queue_counts().in_flight == 0; }));
-
-  submit_range(*runtime, "o", 11, 60);  // 50 at once for a high-water mark of 32 and a limit of 64
-  EXPECT_EQ(runtime->stats().spilled, 0u);
-  EXPECT_FALSE(outlet->behind());
-  ASSERT_TRUE(eventually([&] { return sub.messages().size() >= 60; })) << sub.messages().size();
-  std::vector<std::string> payloads;
-  for (const auto& [topic, payload] : sub.messages()) payloads.push_back(payload);
-  std::vector<std::string> expected;
-  for (std::uint64_t i = 1; i <= 60; ++i) expected.push_back(fmt::format("o:{}", i));
-  EXPECT_EQ(payloads, expected) << "each once, in the order made";
-  shutdown.send(true);
-  rt.run(runtime->join_all());
-}
-
 TEST(NorthRuntimeBroker, QosZeroKeepsPublishingPastTheWindowAndLargePayloadsPass) {
   test::TempDir dir;
   Broker broker;
