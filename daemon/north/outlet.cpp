@@ -491,6 +491,13 @@ bool OutletShared::stop_spilling() {
   return true;
 }
 
+void OutletShared::spilled_elsewhere(std::uint64_t first, std::uint64_t last) {
+  std::lock_guard lock(queue_mutex_);
+  spill_floor_ = behind_locked() ? std::min(spill_floor_, first) : first;
+  spilled_one(last);
+  if (!spilling_) handover_through_ = std::max(handover_through_, last);
+}
+
 std::uint64_t OutletShared::queue_front_seq() const {
   std::lock_guard lock(queue_mutex_);
   const auto& queued = send_queue_.queued();

@@ -369,6 +369,9 @@ public:
   // spilled while it read (behind() until then). Batches keep coming meanwhile: a handover never
   // waits for a quiet moment. True when this call stopped the spilling.
   bool stop_spilling();
+  // Batches first..last went to the offline queue for this outlet by another way than its own
+  // pushes (while it was being rebuilt): it counts as behind until the replay has read them.
+  void spilled_elsewhere(std::uint64_t first, std::uint64_t last);
   // The offline-queue seq of the oldest batch queued for a live publish (max: none).
   std::uint64_t queue_front_seq() const;
 

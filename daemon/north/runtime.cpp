@@ -450,7 +450,7 @@ void release_parked(offline_queue::OfflineQueue& queue, const std::deque<NorthBa
 void NorthRuntime::unpark(const std::string& name) {
   {
     std::lock_guard lock(registry_mutex_);
-    std::erase_if(rebuilding_, [&](const auto& parked) { return parked.first == name; });
+    std::erase_if(rebuilding_, [&](const Rebuilding& parked) { return parked.name == name; });
   }
   // Those held for a number wait under the name, as a deleted outlet's do (those included, when the
   // outlet that failed to start was added again under a deleted one's name).
@@ -476,7 +476,7 @@ void NorthRuntime::hand_over_unnumbered(const Outlet& outlet) {
 bool NorthRuntime::present_locked(std::string_view name) const {
   const bool running = std::any_of(outlets_.begin(), outlets_.end(), [&](const Outlet& o) { return o.name == name; });
   return running ||
-         std::any_of(rebuilding_.begin(), rebuilding_.end(), [&](const auto& parked) { return parked.first == name; });
+         std::any_of(rebuilding_.begin(), rebuilding_.end(), [&](const Rebuilding& parked) { return parked.name == name; });
 }
 
 void NorthRuntime::keep_parked(const std::string& name) {
@@ -607,9 +607,11 @@ Result<backpressure::PushOutcome> NorthRuntime::submit(std::string_view outlet, 
     if (o.name == outlet) shared = o.shared;
   }
   std::shared_ptr<BatchNumbers> numbers;
-  for (const auto& [name, queue] : rebuilding_) {
-    if (name == outlet) parked = queue;
+  Rebuilding* rebuilding = nullptr;
+  for (Rebuilding& r : rebuilding_) {
+    if (r.name == outlet) rebuilding = &r;
   }
+  if (rebuilding) parked = rebuilding->queue;
   if (parked) {
     // A parked outlet ran before: its numbers are known.
     if (auto it = numbers_.find(outlet); it != numbers_.end()) numbers = it->second;
@@ -641,6 +643,10 @@ Result<backpressure::PushOutcome> NorthRuntime::submit(std::string_view outlet, 
     }
     const std::uint64_t number = *issued;
     auto spilled = parked->enqueue_in_memory(outlet, std::move(payload), 0, number);
+    if (spilled) {
+      if (rebuilding->first_seq == 0) rebuilding->first_seq = *spilled;
+      rebuilding->last_seq = *spilled;
+    }
     lock.unlock();
     if (spilled) return backpressure::PushOutcome{backpressure::Spilled{1}};
     backpressure::Rejected back;
@@ -660,7 +666,7 @@ std::vector<std::string> NorthRuntime::outlet_names() const {
   for (const Outlet& o : outlets_) names.push_back(o.name);
   // An outlet being rebuilt takes batches all along (they wait in the offline queue for its
   // restart): the data plane keeps its lane through the rebuild, and the lane its batch numbers.
-  for (const auto& parked : rebuilding_) names.push_back(parked.first);
+  for (const Rebuilding& parked : rebuilding_) names.push_back(parked.name);
   return names;
 }
 
@@ -984,7 +990,7 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_locked(std::vector<config
   outlets_ = std::move(kept);
   for (const Outlet& o : leaving) {
     const bool rebuilt = std::find(report.rebuilt.begin(), report.rebuilt.end(), o.name) != report.rebuilt.end();
-    if (rebuilt) rebuilding_.emplace_back(o.name, o.shared->offline_queue());
+    if (rebuilt) rebuilding_.push_back({o.name, o.shared->offline_queue()});
     // Its batches still waiting for a number go to the outlet that replaces it, which numbers them
     // first; a deleted one's wait under its name (keep_parked). The retirement never waits for a
     // number store: a disk whose syncs take seconds, or fail, would hold every later change of the
@@ -1049,8 +1055,17 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_locked(std::vector<config
       // In one step, so that no submit finds the outlet neither running nor parked.
       std::lock_guard lock(registry_mutex_);
       outlets_.push_back(std::move(*started));
-      std::erase_if(rebuilding_, [&](const auto& parked) { return parked.first == o.name; });
-      hand_over_unnumbered(outlets_.back());
+      const Outlet& now = outlets_.back();
+      // Its tasks began before this: a replay that already found the queue read up may have
+      // handed over to live sending before the batches parked meanwhile.
+      for (const Rebuilding& parked : rebuilding_) {
+        if (parked.name == o.name && parked.last_seq != 0) {
+          now.shared->spilled_elsewhere(parked.first_seq, parked.last_seq);
+          now.shared->wake().notify_one();
+        }
+      }
+      std::erase_if(rebuilding_, [&](const Rebuilding& parked) { return parked.name == o.name; });
+      hand_over_unnumbered(now);
     }
     if (!running) continue;
     if (rebuilt) {

@@ -258,7 +258,15 @@ private:
   std::vector<Outlet> outlets_;
   // Outlets between their retirement and their restart in a rebuild, with their offline queue:
   // batches submitted meanwhile go there, so that the new outlet replays them.
-  std::vector<std::pair<std::string, std::shared_ptr<offline_queue::OfflineQueue>>> rebuilding_;
+  struct Rebuilding {
+    std::string name;
+    std::shared_ptr<offline_queue::OfflineQueue> queue;
+    // The seqs of the first and the last batch it took (0: none). The new outlet's replay reads
+    // through them before a batch of its own goes out live: its own spills never saw them.
+    std::uint64_t first_seq = 0;
+    std::uint64_t last_seq = 0;
+  };
+  std::vector<Rebuilding> rebuilding_;
   // Batches of an outlet being rebuilt that have no number yet, in the order made: those its
   // predecessor held for one, then those submitted since its stored number block was used up (or
   // since it held any: none passes them). Held unnumbered (registry_mutex_) and handed to the new

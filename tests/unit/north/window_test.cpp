@@ -382,6 +382,38 @@ TEST(OutletShared, AHandoverWhileBatchesKeepComingKeepsTheOrderMade) {
   EXPECT_EQ(numbers_of(shared.queue_drain(100)), std::vector<std::uint64_t>{42});
 }
 
+// A rebuilt outlet's tasks run before it takes batches; those made meanwhile go to the offline
+// queue beside it. A replay that found the queue read up before they came has handed over to
+// live sending already: the batches that come live from then on still wait for them.
+TEST(OutletShared, BatchesParkedBesideARebuiltOutletGoBeforeItsLiveOnes) {
+  test::TempDir dir;
+  auto queue = open_queue(dir);
+  auto numbers = std::make_shared<BatchNumbers>(6, 6 + BatchNumbers::kBlock);
+  OutletShared shared("a", queue, clock::system_clock(), {}, numbers, true, backpressure::SendQueueLimits{});
+  auto read = shared.cursor().read_ahead(100);
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(read->empty());
+  EXPECT_TRUE(shared.stop_spilling());
+  EXPECT_FALSE(shared.behind());
+
+  const std::string text = "parked";
+  const auto seq = queue->enqueue_in_memory("a", Payload(text.begin(), text.end()), 0, *numbers->try_issue());
+  ASSERT_TRUE(seq);
+  shared.spilled_elsewhere(*seq, *seq);
+  EXPECT_TRUE(shared.behind());
+  std::uint64_t made = 0;
+  EXPECT_TRUE(std::holds_alternative<backpressure::Queued>(push_next(shared, made)));
+  EXPECT_TRUE(shared.queue_drain(100).empty()) << "the live 8th waits for the parked 7th";
+
+  read = shared.cursor().read_ahead(100);
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->size(), 1u);
+  EXPECT_EQ(read->front().number, 7u);
+  shared.cursor().mark_in_flight(read->front().seq);
+  EXPECT_FALSE(shared.behind());
+  EXPECT_EQ(numbers_of(shared.queue_drain(100)), std::vector<std::uint64_t>{8});
+}
+
 // A full memory tier (a disk that refuses its rows for long) refuses every later batch: the log
 // says so once and then sums the refusals up once a minute, rather than a line per batch.
 TEST(OutletShared, RefusedSpillsAreLoggedOnceAndSummedUpAMinuteLater) {
