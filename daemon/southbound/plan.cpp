@@ -11,6 +11,7 @@
 #include "daemon/common/text/quote.hpp"
 #include "daemon/common/text/trim.hpp"
 #include "daemon/config/model.hpp"
+#include "daemon/driver/fins/address.hpp"
 #include "daemon/southbound/byte_order.hpp"
 #include "daemon/logging/logging.hpp"
 #include "daemon/southbound/address.hpp"
@@ -230,6 +231,11 @@ NaturalType natural_data_type(std::string_view protocol, std::string_view point_
     // has its lowest word at the lowest device: the whole value is little-endian.
     const auto address = PointAddressParser::parse(point_id);
     return {address && address->bit ? DataType::Bool : DataType::Uint16, ByteOrder::DCBA};
+  }
+  if (protocol_is(protocol, "fins")) {
+    // A dotted address (CIO0.5) is one bit of its word, read and written alone by its driver.
+    const auto address = driver::fins::parse_address(point_id);
+    return {address && address->bit ? DataType::Bool : DataType::Uint16, ByteOrder::ABCD};
   }
   // The device reports each value with its type: CIP and ADS values are little-endian, OPC UA
   // values are mapped big-endian by the driver.

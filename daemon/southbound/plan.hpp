@@ -91,10 +91,11 @@ private:
 
 // What a point without a `data_type` or `byte_order` holds, decided here once for the read plan
 // and the control write encoding. The type is the natural width of its address (S7 by its form,
-// MC bits M/X/Y as bool, every other register as uint16), or none where the device reports the
-// type with each value (EtherNet/IP tags, OPC UA nodes, ADS symbols and ranges). The order is the
-// protocol's own order of a value's bytes: MC words low byte first and multi-word values low word
-// first, ADS and CIP little-endian (DCBA); Modbus, FINS, S7 and OPC UA big-endian (ABCD).
+// MC bits M/X/Y and FINS bits such as CIO0.5 as bool, every other register as uint16), or none
+// where the device reports the type with each value (EtherNet/IP tags, OPC UA nodes, ADS symbols
+// and ranges). The order is the protocol's own order of a value's bytes: MC words low byte first
+// and multi-word values low word first, ADS and CIP little-endian (DCBA); Modbus, FINS, S7 and
+// OPC UA big-endian (ABCD).
 struct NaturalType {
   std::optional<DataType> type;
   ByteOrder byte_order = ByteOrder::ABCD;

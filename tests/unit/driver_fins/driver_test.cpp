@@ -13,6 +13,7 @@
 
 #include "daemon/codec/value.hpp"
 #include "daemon/config/model.hpp"
+#include "daemon/control/writes/model.hpp"
 #include "daemon/driver/fins/address.hpp"
 #include "daemon/southbound/handler.hpp"
 #include "tests/peers/peer_process.hpp"
@@ -309,6 +310,94 @@ TEST(FinsSouthbound, OnePollGivesTheDecodedSamples) {
       {std::nullopt, "CIO0.3", 1, 1},
       {std::nullopt, "AR3", static_cast<double>(static_cast<std::int16_t>(0xBEEF)), 1}};
   EXPECT_EQ(*r, expected);
+}
+
+// A point's read and a control write of it, each the way the daemon takes them: the poll through
+// the handler and the value codec, the write through the control model's address and encoding.
+struct BitRead {
+  const char* address;
+  std::optional<std::string> data_type;
+  std::optional<std::string> byte_order;
+  double shown;
+};
+
+TEST(FinsSouthbound, ADottedAddressReadsItsBitWithOrWithoutADataType) {
+  // The responder holds CIO0 = 0x0008 and HR10 = 0x1234 (bits 2, 4, 5, 9 and 12 set).
+  const BitRead cases[] = {
+      {"CIO0.3", std::nullopt, std::nullopt, 1},
+      {"CIO0.2", std::nullopt, std::nullopt, 0},
+      {"HR10.9", std::nullopt, "CDAB", 1},
+      {"CIO0.3", "bool", std::nullopt, 1},
+      // An address without a bit stays a word.
+      {"CIO0", std::nullopt, std::nullopt, 8},
+      {"HR10", std::nullopt, "DCBA", 0x3412},
+  };
+  auto peer = responder();
+  for (const BitRead& c : cases) {
+    SCOPED_TRACE(fmt::format("{} data_type {} byte_order {}", c.address, c.data_type.value_or("-"),
+                             c.byte_order.value_or("-")));
+    config::PointConfig point = fins_point(c.address, c.data_type);
+    point.byte_order = c.byte_order;
+    asio::io_context ctx;
+    auto r = run(ctx, poll_all(handler(fins_config(fmt::format("127.0.0.1:{}", peer->port()), {point})),
+                               {c.address}));
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0].value, c.shown);
+    EXPECT_EQ((*r)[0].quality, 1);
+  }
+}
+
+struct BitWrite {
+  const char* address;
+  std::optional<std::string> data_type;
+  std::optional<std::string> byte_order;
+  nlohmann::json value;
+  // The word the address lies in, cleared before the write, as read after it; or the refusal.
+  std::string outcome;
+};
+
+TEST(FinsSouthbound, AWriteToADottedAddressTakesItsBitWithOrWithoutADataType) {
+  const BitWrite cases[] = {
+      {"CIO1.5", std::nullopt, std::nullopt, true, "00 20"},
+      {"CIO1.5", std::nullopt, std::nullopt, 1, "00 20"},
+      {"CIO1.5", std::nullopt, "DCBA", 1, "00 20"},
+      {"HR20.12", std::nullopt, std::nullopt, true, "10 00"},
+      {"CIO1.5", "bool", std::nullopt, true, "00 20"},
+      {"CIO1.5", "bool", "DCBA", 1, "00 20"},
+      // A bit holds 0 or 1 alone, with a data_type or without.
+      {"CIO1.5", std::nullopt, std::nullopt, 2, "data_type bool expects a JSON boolean or 0/1, got 2"},
+      {"CIO1.5", std::nullopt, std::nullopt, 256, "data_type bool expects a JSON boolean or 0/1, got 256"},
+      {"CIO1.5", "bool", std::nullopt, 2, "data_type bool expects a JSON boolean or 0/1, got 2"},
+      // An address without a bit stays a word.
+      {"CIO1", std::nullopt, std::nullopt, 0x1234, "12 34"},
+      {"CIO1", std::nullopt, std::nullopt, true, "data_type u16 expects a non-negative integer, got true"},
+  };
+  auto peer = responder();
+  asio::io_context ctx;
+  FinsDriver driver(loopback(peer->port()), 1, 0, kTestTimeout);
+  for (const BitWrite& c : cases) {
+    SCOPED_TRACE(fmt::format("{} data_type {} byte_order {} value {}", c.address, c.data_type.value_or("-"),
+                             c.byte_order.value_or("-"), c.value.dump()));
+    config::PointConfig point = fins_point(c.address, c.data_type);
+    point.byte_order = c.byte_order;
+    const southbound::DevicePlans plans = southbound::build_device_plans(fins_config("127.0.0.1:1", {point}));
+    const southbound::PointWriteMeta& meta = plans.at("plc").write_meta.at(c.address);
+    auto address = ctrl::validate_write_address("plc", meta);
+    ASSERT_TRUE(address) << address.error();
+    auto encoded = ctrl::encode_point_value(meta, c.value);
+    if (!encoded) {
+      EXPECT_EQ(encoded.error(), c.outcome);
+      continue;
+    }
+    Address word = *from_point_address(*address);
+    word.bit.reset();
+    ASSERT_EQ(show(run(ctx, driver.write({WritePoint{to_point_address(word), {0x00, 0x00}}}))), "ok");
+    const WritePoint written{*address, encoded->bytes, encoded->device_typed, encoded->declared, encoded->order,
+                             encoded->part};
+    ASSERT_EQ(show(run(ctx, driver.write({written}))), "ok");
+    EXPECT_EQ(show(run(ctx, driver.read({ReadPoint{to_point_address(word), 1}}))), c.outcome);
+  }
 }
 
 TEST(FinsSouthbound, SilentControllerFailsThePollAfterTwoSeconds) {
