@@ -191,7 +191,8 @@ asio::awaitable<Result<std::vector<ReadResult>>> FinsDriver::read_points(std::ve
       result.refusal = data.error().text;
       result.refusal_code = masked_end_code(data.error().end_code);
     } else if (item.bits) {
-      result.data = {0x00, static_cast<std::uint8_t>((*data)[0] != 0 ? 1 : 0)};
+      // One byte, as every driver hands a bit over: two would be a word, whose bit 0 a byte_order moves.
+      result.data = {static_cast<std::uint8_t>((*data)[0] != 0 ? 1 : 0)};
     } else {
       result.data = std::move(*data);
     }

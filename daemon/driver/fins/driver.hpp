@@ -31,7 +31,7 @@ Fault end_code_fault(std::uint16_t end_code);
 DaemonError map_client_error(const ClientError& error);
 
 // Word points read `count` words (a 32-bit value asks for two) and write as many words as the value
-// has byte pairs; bit points read and write one bit, returned as 0x00 0x00 or 0x00 0x01. Reads and
+// has byte pairs; bit points read and write one bit, returned as one byte 0x00 or 0x01. Reads and
 // writes create the client when none is held; a failed exchange keeps it (its next command is
 // matched by a new service ID).
 class FinsDriver final : public DeviceDriver {

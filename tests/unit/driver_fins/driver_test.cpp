@@ -83,7 +83,7 @@ TEST_F(FinsDriverTest, ReadsEveryAreaByWordAndBit) {
   std::vector<ReadPoint> points = {rp("DM100"), rp("DM100", 2), rp("HR10"), rp("WR5"), rp("AR3"),
                                    rp("CIO0.3"), rp("CIO0.2"), rp("WR5.7"), rp("HR10.4"), rp("AR3.0")};
   auto r = read(points);
-  EXPECT_EQ(show(r), "12 34 | 12 34 56 78 | 12 34 | 00 FF | BE EF | 00 01 | 00 00 | 00 01 | 00 01 | 00 01");
+  EXPECT_EQ(show(r), "12 34 | 12 34 56 78 | 12 34 | 00 FF | BE EF | 01 | 00 | 01 | 01 | 01");
   ASSERT_TRUE(r);
   for (std::size_t i = 0; i < points.size(); ++i) EXPECT_EQ((*r)[i].address, points[i].address);
 }
@@ -257,7 +257,7 @@ TEST(FinsDriverSteadyPoll, APollFromAnotherStrandMovesThereOnceNotPerRequest) {
   EXPECT_EQ(away_results, home_results);
   EXPECT_EQ(to_hex(away_results[27].data), "12 34");
   EXPECT_EQ(to_hex(away_results[28].data), "12 34 56 78");
-  EXPECT_EQ(to_hex(away_results[29].data), "00 01");
+  EXPECT_EQ(to_hex(away_results[29].data), "01");
 }
 
 config::PointConfig fins_point(std::string id, std::optional<std::string> type = std::nullopt) {
@@ -326,8 +326,13 @@ TEST(FinsSouthbound, ADottedAddressReadsItsBitWithOrWithoutADataType) {
   const BitRead cases[] = {
       {"CIO0.3", std::nullopt, std::nullopt, 1},
       {"CIO0.2", std::nullopt, std::nullopt, 0},
+      {"CIO0.3", std::nullopt, "DCBA", 1},
+      {"HR10.4", std::nullopt, "BADC", 1},
       {"HR10.9", std::nullopt, "CDAB", 1},
       {"CIO0.3", "bool", std::nullopt, 1},
+      {"HR10.2", "bool", "DCBA", 1},
+      {"HR10.3", "bool", "DCBA", 0},
+      {"HR10.4", "uint8", "DCBA", 1},
       // An address without a bit stays a word.
       {"CIO0", std::nullopt, std::nullopt, 8},
       {"HR10", std::nullopt, "DCBA", 0x3412},
