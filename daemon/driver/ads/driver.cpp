@@ -456,8 +456,17 @@ asio::awaitable<Result<void>> AdsDriver::prepare_write(WritePoint& point, const 
     }
     if (!type) type = point.declared;
     if (!type && range != nullptr) type = unsigned_of_size(size);
-    std::expected<std::vector<std::uint8_t>, std::string> typed = std::unexpected(
-        range != nullptr ? fmt::format("its {} bytes are no number this write can hold", size) : untyped_write_refusal());
+    std::string untyped = range != nullptr ? fmt::format("its {} bytes are no number this write can hold", size)
+                                           : untyped_write_refusal();
+    if (range == nullptr && point.device_typed == codec::DataType::Bits) {
+      // The point names a data_type, but a bit field is as wide as the symbol's type, and its size
+      // alone is no type: an 8-byte symbol may be a LREAL.
+      untyped = fmt::format(
+          "the symbol's type is unknown (the device does not tell it), so the width of data_type Bits, which is "
+          "that type's, cannot be taken from it; give the point a number type of the symbol's {} bytes to write it",
+          size);
+    }
+    std::expected<std::vector<std::uint8_t>, std::string> typed = std::unexpected(std::move(untyped));
     if (type) typed = device_value_bytes(point, *type);
     if (!typed) co_return write_refused(address, typed.error());
     point.value = std::move(*typed);

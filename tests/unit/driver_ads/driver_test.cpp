@@ -193,6 +193,11 @@ TEST_F(AdsDriverTest, SymbolsOfAControllerWithPlainHandlesAreTypedByTheirEntries
   EXPECT_EQ(show(write({WritePoint{at("MAIN.word"), five, DataType::Int64, std::nullopt, codec::ByteOrder::DCBA}})),
             "ConfigError: ads: write to MAIN.word refused: the device tells no type for the point and the point has "
             "no data_type; give the point a data_type to write it; the write was not sent");
+  // A bits point names a data_type, but one whose width is the symbol's type.
+  EXPECT_EQ(show(write({WritePoint{at("MAIN.word"), five, DataType::Bits, std::nullopt, codec::ByteOrder::DCBA}})),
+            "ConfigError: ads: write to MAIN.word refused: the symbol's type is unknown (the device does not tell "
+            "it), so the width of data_type Bits, which is that type's, cannot be taken from it; give the point a "
+            "number type of the symbol's 2 bytes to write it; the write was not sent");
   EXPECT_EQ(show(write({WritePoint{at("MAIN.word"), five, DataType::Int64, DataType::Int16, codec::ByteOrder::DCBA}})),
             "ok");
   EXPECT_EQ(show(read({rp("MAIN.word")})), "05 00");
