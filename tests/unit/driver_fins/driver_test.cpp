@@ -1,6 +1,7 @@
 // The FINS driver against the FINS test responder (every access form, write checks and stops,
-// end codes, silence, a late reply), the connection step's IPv6 refusal, and one poll through the
-// southbound handler with the FINS binding and the value codec.
+// end codes, silence, a late reply), the connection step's IPv6 refusal, polls through the
+// southbound handler with the FINS binding and the value codec, and control writes encoded by the
+// control model (bit points with and without a data_type).
 #include "daemon/driver/fins/driver.hpp"
 
 #include <boost/asio/co_spawn.hpp>
