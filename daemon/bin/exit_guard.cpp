@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "daemon/common/async/blocking.hpp"
 #include "daemon/logging/logging.hpp"
 
 namespace brenvo::bin {
@@ -116,7 +117,7 @@ void ExitAtDeadline::finish(int code) {
   disarm();
 }
 
-void ExitAtDeadline::leave(int code) {
+bool ExitAtDeadline::wait_for_stores(int code) {
   State& s = state();
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::function<std::uint64_t()> in_flight;
@@ -127,12 +128,20 @@ void ExitAtDeadline::leave(int code) {
       in_flight = s.in_flight;
     }
   }
-  // What the stores still write is theirs to finish by the deadline (the blocking call that keeps
-  // the process from its closing steps may be quite another one); at the deadline, `finish` ends
-  // the process with the record and what was lost.
-  if (deadline && in_flight) {
-    while (in_flight() > 0 && std::chrono::steady_clock::now() < *deadline) std::this_thread::sleep_for(kInFlightLook);
+  // The blocking call that keeps the process from its closing steps may be quite another one (a
+  // name lookup whose server never answers): it alone is not waited for. At the deadline the watch
+  // ends the process with its record and what was lost.
+  const auto writing = [&] {
+    if (in_flight && in_flight() > 0) return true;
+    return code == 1 && async::blocking_calls_pending() > 0;
+  };
+  if (deadline) {
+    while (writing() && std::chrono::steady_clock::now() < *deadline) std::this_thread::sleep_for(kInFlightLook);
   }
+  return async::blocking_calls_pending() == 0;
+}
+
+void ExitAtDeadline::leave(int code) {
   finish(code);
   logging::shutdown();
   std::fflush(nullptr);

@@ -27,6 +27,11 @@ public:
   void decide(int code);
   // The process ends now by itself: nothing more is watched.
   void disarm();
+  // The run ended with `code` and blocking calls are still pending: waits, up to the deadline,
+  // while the stores still write what the process would lose, and, after a stop that lost
+  // something (code 1), while any blocking call runs (the writes it gave up on may still reach
+  // the disk). Whether no blocking call is left, so that the process may close as usual.
+  bool wait_for_stores(int code);
   // The run ended with `code` and its closing steps are done: what is left is the process's own.
   void finish(int code);
   // The run ended with `code` and the process leaves without its closing steps (a blocking call

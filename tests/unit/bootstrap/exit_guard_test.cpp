@@ -1,5 +1,6 @@
-// The watch of the stop's deadline at the process's end: a process that leaves while its stores
-// still write waits for them up to the deadline, and ends there with the guard's record and code.
+// The watch of the stop's deadline at the process's end: a process that would leave while its
+// stores still write waits for them up to the deadline, and ends there with the guard's record and
+// code.
 // Each case runs in a process of its own (the guard is process-wide and ends the process).
 #include "daemon/bin/exit_guard.hpp"
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "daemon/common/async/blocking.hpp"
 #include "daemon/logging/logging.hpp"
 
 namespace brenvo::bin {
@@ -44,19 +46,28 @@ std::function<std::uint64_t()> reading(std::shared_ptr<std::atomic<std::uint64_t
   return [in_flight] { return in_flight->load(); };
 }
 
+// What a blocking call still pending after the run does meanwhile.
+enum class Pending {
+  hangs,     // a name lookup whose server never answers
+  returns,   // a write to disk that ends before the deadline
+};
+
 struct LeaveCase {
   const char* name;
-  std::uint64_t in_flight;       // what the stores still write as the run ends
-  bool settles;                  // whether it is written meanwhile, before the deadline
-  milliseconds deadline;         // from the run's end
+  int code;                 // the run's
+  std::uint64_t in_flight;  // what the stores still write as the run ends
+  bool settles;             // whether that is written before the deadline
+  Pending pending;
+  milliseconds deadline;    // from the run's end
   int exit_code;
-  const char* said;              // what standard error holds
+  const char* said;         // what standard error holds
 };
 
 class ExitGuardLeave : public ::testing::TestWithParam<LeaveCase> {};
 
-// The fast exit (a blocking call still pending after the run): it waits for nothing else, but
-// never leaves behind a write of the stores without the deadline's record and count.
+// The end of a run with a blocking call still pending, as the process entry takes it: it leaves at
+// once unless a store still writes what would be lost, and never without the deadline's record
+// and count when the deadline ends that wait.
 TEST_P(ExitGuardLeave, EndsAsTheDeadlineWatchWould) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const LeaveCase c = GetParam();
@@ -65,29 +76,42 @@ TEST_P(ExitGuardLeave, EndsAsTheDeadlineWatchWould) {
         log_to_stderr();
         auto in_flight = std::make_shared<std::atomic<std::uint64_t>>(c.in_flight);
         exit_at_deadline().arm(steady_clock::now() + c.deadline, code_counting(in_flight), reading(in_flight));
-        std::thread writer;
+        const milliseconds call = c.pending == Pending::hangs ? milliseconds(600'000) : milliseconds(300);
+        async::detail::submit_blocking([call] { std::this_thread::sleep_for(call); });
         if (c.settles) {
-          writer = std::thread([in_flight] {
+          std::thread([in_flight] {
             std::this_thread::sleep_for(milliseconds(200));
             in_flight->store(0);
-          });
-          writer.detach();
+          }).detach();
         }
         std::fputs("run ended\n", stderr);
-        exit_at_deadline().leave(0);
+        if (exit_at_deadline().wait_for_stores(c.code)) {
+          exit_at_deadline().finish(c.code);
+          std::fputs("closed\n", stderr);
+          std::_Exit(c.code);
+        }
+        exit_at_deadline().leave(c.code);
       },
       ::testing::ExitedWithCode(c.exit_code), c.said);
 }
+
+constexpr milliseconds kFar{600'000};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExitGuardLeave,
     ::testing::Values(
         // A name lookup still pending, the stores done: no wait for the deadline, nothing to say.
-        LeaveCase{"NothingInFlight", 0, false, milliseconds(600'000), 0, "^run ended\n$"},
+        LeaveCase{"NothingInFlight", 0, 0, false, Pending::hangs, kFar, 0, "^run ended\n$"},
         // The history's last rows commit within the deadline: kept, and nothing was lost.
-        LeaveCase{"WrittenBeforeTheDeadline", 40, true, milliseconds(600'000), 0, "^run ended\n$"},
+        LeaveCase{"WrittenBeforeTheDeadline", 0, 40, true, Pending::hangs, kFar, 0, "^run ended\n$"},
         // Still writing at the deadline: ended there, said and counted.
-        LeaveCase{"StillWritingAtTheDeadline", 40, false, milliseconds(1500), 1, kClosingRecord}),
+        LeaveCase{"StillWritingAtTheDeadline", 0, 40, false, Pending::hangs, milliseconds(1500), 1, kClosingRecord},
+        // The stop lost batches whose write it gave up on: that write may still finish by the
+        // deadline, and the process then closes as usual.
+        LeaveCase{"LostWriteEndsBeforeTheDeadline", 1, 0, false, Pending::returns, kFar, 1, "^run ended\nclosed\n$"},
+        // Or the deadline comes first: ended there, said.
+        LeaveCase{"LostWriteStillRunsAtTheDeadline", 1, 0, false, Pending::hangs, milliseconds(1500), 1,
+                  kClosingRecord}),
     [](const ::testing::TestParamInfo<LeaveCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
