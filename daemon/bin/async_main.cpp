@@ -394,6 +394,18 @@ std::uint64_t history_lost_at_deadline(const telemetry_store::RowsInFlight* rows
   return lost;
 }
 
+// What the process would lose were it to end now: the history rows its writer holds, the audit
+// records not filed. Counts only, read without waiting for any writer.
+std::function<std::uint64_t()> in_flight_at_stop(std::shared_ptr<const telemetry_store::RowsInFlight> rows,
+                                                 const std::shared_ptr<audit::AuditLog>& log) {
+  return [rows = std::move(rows), weak = std::weak_ptr<audit::AuditLog>(log)]() -> std::uint64_t {
+    std::uint64_t held = 0;
+    if (rows) held += rows->waiting.load(std::memory_order_relaxed) + rows->gathering.load(std::memory_order_relaxed);
+    if (const auto audit = weak.lock()) held += audit->unfiled();
+    return held;
+  };
+}
+
 // The stop's deadline bounds the process from the stop's start: a write still hanging then (closing
 // a database on a disk whose syncs do not return) does not hold the exit past it. The exit code is
 // the stop's, once it counted what it lost; 1 before (it cannot claim it lost nothing). The audit
@@ -424,7 +436,7 @@ std::function<void(std::chrono::steady_clock::time_point)> bound_process_by_stop
         if (code == 0) code = 1;
       }
       return code;
-    });
+    }, in_flight_at_stop(rows, strong ? strong->audit_log() : nullptr));
     auto log = strong ? strong->audit_log() : nullptr;
     if (log && log->unfiled() > 0) {
       *ahead = async::spawn(executor, keep_audit_records_ahead(std::move(log), kept_file), async::OnDrop::abort);

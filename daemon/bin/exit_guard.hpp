@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -17,12 +18,25 @@ public:
   ExitAtDeadline(const ExitAtDeadline&) = delete;
   ExitAtDeadline& operator=(const ExitAtDeadline&) = delete;
 
-  // From now on the process ends by `deadline`. A second call changes nothing.
-  void arm(std::chrono::steady_clock::time_point deadline, std::function<int(std::optional<int>)> code);
+  // From now on the process ends by `deadline`. `in_flight` tells what the stores still write that
+  // the process would lose were it to end now (read without waiting for any writer). A second call
+  // changes nothing.
+  void arm(std::chrono::steady_clock::time_point deadline, std::function<int(std::optional<int>)> code,
+           std::function<std::uint64_t()> in_flight = {});
   // The exit code the run came to.
   void decide(int code);
   // The process ends now by itself: nothing more is watched.
   void disarm();
+  // The run ended with `code` and blocking calls are still pending: waits, up to the deadline,
+  // while the stores still write what the process would lose, and, after a stop that lost
+  // something (code 1), while any blocking call runs (the writes it gave up on may still reach
+  // the disk). Whether no blocking call is left, so that the process may close as usual.
+  bool wait_for_stores(int code);
+  // The run ended with `code` and its closing steps are done: what is left is the process's own.
+  void finish(int code);
+  // The run ended with `code` and the process leaves without its closing steps (a blocking call
+  // still pending would hold the exit).
+  [[noreturn]] void leave(int code);
 
 private:
   struct State;

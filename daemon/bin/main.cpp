@@ -95,19 +95,16 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
     // The control stores live for the process; closed here, they close also on the fast exit below.
     brenvo::config::release_process_stores();
-    if (brenvo::async::blocking_calls_pending() > 0) {
-      brenvo::bin::exit_at_deadline().disarm();
+    if (brenvo::async::blocking_calls_pending() > 0 && !brenvo::bin::exit_at_deadline().wait_for_stores(code)) {
       // A blocking call that outlived the run (a name lookup whose server never answers) would
       // post its completion into the runtime as it is destroyed, and the pool would hold the exit
       // until the call returns: leave now, as the pending tasks would have been dropped anyway.
-      brenvo::logging::shutdown();
-      std::fflush(nullptr);
-      std::_Exit(code);
+      brenvo::bin::exit_at_deadline().leave(code);
     }
     // Tasks still pending are dropped with the runtime here.
   }
   // The stores closed within the stop's deadline (or it ended the process there).
-  brenvo::bin::exit_at_deadline().disarm();
+  brenvo::bin::exit_at_deadline().finish(code);
   brenvo::logging::shutdown();
   return code;
 }

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -350,9 +351,21 @@ asio::awaitable<void> mqtt_session_finish(std::shared_ptr<MqttWriteSession::Stat
 asio::awaitable<Result<std::shared_ptr<MqttWriteSession>>> MqttWriteSession::open(MqttPublishJob job) {
   auto state = std::make_shared<State>();
   state->strand = asio::make_strand(co_await asio::this_coro::executor);
+  // Owned by a session from the start: a connect cut short by an abort still ends on the strand.
+  auto session = std::make_shared<MqttWriteSession>(state);
   auto opened = co_await asio::co_spawn(state->strand, mqtt_session_open(state, std::move(job)), asio::use_awaitable);
   if (!opened) co_return std::unexpected(std::move(opened.error()));
-  co_return std::make_shared<MqttWriteSession>(std::move(state));
+  co_return session;
+}
+
+MqttWriteSession::~MqttWriteSession() {
+  if (!state_) return;
+  // Dropped without finish() (a batch the stop aborted): the last reference may go on any thread,
+  // and the client takes no locks of its own (not even whether it is there may be read here), so
+  // it is ended on its strand, after whatever of it is still queued there. A runtime already
+  // stopped ends it as it drops the handler.
+  const asio::any_io_executor strand = state_->strand;
+  asio::post(strand, [state = std::move(state_)] { state->client.reset(); });
 }
 
 asio::awaitable<Result<void>> MqttWriteSession::publish(MqttPublishJob job) {

@@ -169,11 +169,14 @@ public:
   static boost::asio::awaitable<Result<std::shared_ptr<MqttWriteSession>>> open(MqttPublishJob job);
   // Publishes as the job says and waits as publish_control_write does.
   boost::asio::awaitable<Result<void>> publish(MqttPublishJob job);
-  // Says goodbye, bounded; a session dropped without it drops its connection.
+  // Says goodbye, bounded; a session dropped without it drops its connection, on its strand.
   boost::asio::awaitable<void> finish();
 
   struct State;
   explicit MqttWriteSession(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  ~MqttWriteSession();
+  MqttWriteSession(const MqttWriteSession&) = delete;
+  MqttWriteSession& operator=(const MqttWriteSession&) = delete;
 
 private:
   std::shared_ptr<State> state_;

@@ -292,6 +292,18 @@ public:
   std::uint16_t port() const { return port_; }
   std::size_t connections() const { return accepted_.load(); }
   std::size_t bytes_received() const { return bytes_.load(); }
+  // Connections the client side closed.
+  std::size_t closed() const { return closed_.load(); }
+  // Returns once the broker has looked at every connection after the call: a close made before it
+  // is counted in closed() by then.
+  void look_again() const {
+    const std::size_t from = rounds_.load();
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (rounds_.load() < from + 2) {
+      if (std::chrono::steady_clock::now() > bound) throw std::runtime_error("FakeBroker: its loop stopped");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
 
 private:
   void run() {
@@ -299,7 +311,9 @@ private:
     while (!stop_) {
       std::vector<pollfd> fds{{listen_fd_, POLLIN, 0}};
       for (int fd : conns_) fds.push_back({fd, POLLIN, 0});  // closed ones are -1: poll skips them
-      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      const int ready = ::poll(fds.data(), fds.size(), 20);
+      ++rounds_;
+      if (ready <= 0) continue;
       if (fds[0].revents & POLLIN) {
         const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
@@ -315,6 +329,7 @@ private:
         if (n <= 0) {
           ::close(fds[i].fd);
           conns_[i - 1] = -1;
+          ++closed_;
           continue;
         }
         bytes_ += static_cast<std::size_t>(n);
@@ -334,6 +349,8 @@ private:
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> accepted_{0};
   std::atomic<std::size_t> bytes_{0};
+  std::atomic<std::size_t> closed_{0};
+  std::atomic<std::size_t> rounds_{0};
   std::thread thread_;
 };
 

@@ -14,6 +14,9 @@ namespace {
 
 using IssueResult = ctrl::ControlResult<ctrl::IssueOutcome>;
 
+// The part of the stop's limit left to the writes it ends, for their records.
+constexpr int kRecordShare = 4;
+
 asio::awaitable<void> issue_into(std::shared_ptr<ctrl::ControlPlane> plane, ctrl::IssueRequest request,
                                  std::string actor, std::shared_ptr<std::optional<IssueResult>> slot) {
   *slot = co_await plane->issue(std::move(request), std::move(actor));
@@ -132,7 +135,11 @@ asio::awaitable<std::size_t> DataTriggerControl::stop(std::chrono::milliseconds 
     for (const auto& [id, task] : tasks_) running.push_back(task);
   }
   if (running.empty()) co_return 0;
-  const auto finished = co_await async::with_timeout(join_all(running), limit);
+  // The writes have most of the limit to finish in; the rest is for those ended to record
+  // themselves. An abort not heeded at once (a device holding a write) does not hold the stop
+  // past its limit: the batch is recorded all the same, on what is known of it.
+  const std::chrono::milliseconds to_record = limit / kRecordShare;
+  const auto finished = co_await async::with_timeout(join_all(running), limit - to_record);
   if (finished) co_return 0;
   std::size_t aborted = 0;
   for (const std::shared_ptr<async::TaskHandle>& task : running) {
@@ -140,7 +147,7 @@ asio::awaitable<std::size_t> DataTriggerControl::stop(std::chrono::milliseconds 
     task->abort();
     ++aborted;
   }
-  co_await join_all(running);
+  (void)co_await async::with_timeout(join_all(running), to_record);
   co_return aborted;
 }
 

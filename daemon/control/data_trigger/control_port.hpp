@@ -25,9 +25,9 @@ public:
                                                                                std::string actor) override;
 
   // At the daemon's stop, once no reading fires a trigger any more: no firing is issued from here
-  // on, those being written finish within `limit`, and those still under way then are aborted,
-  // each batch recorded as far as it is known (unconfirmed where a write was in flight), so that
-  // none is left suspended or claimed. The number aborted.
+  // on, those being written finish within most of `limit`, and those still under way then are
+  // aborted, each batch recorded as far as it is known (unconfirmed where a write was in flight),
+  // so that none is left claimed; the stop waits for none past `limit`. The number aborted.
   boost::asio::awaitable<std::size_t> stop(std::chrono::milliseconds limit);
 
 private:

@@ -11,6 +11,7 @@
 
 #include "daemon/audit/audit.hpp"
 #include "daemon/common/async/blocking.hpp"
+#include "daemon/common/async/task.hpp"
 #include "daemon/common/crypto/crypto.hpp"
 #include "daemon/common/json/writer.hpp"
 #include "daemon/common/text/quote.hpp"
@@ -151,6 +152,105 @@ bool wrote_any(const BatchFailure& failed) {
          });
 }
 
+// What a batch's writing has come to, shared by the task that writes the devices and the batch
+// that waits for it.
+struct BatchProgress {
+  std::mutex mutex;
+  std::vector<CommandOutcome> outcomes;
+  std::optional<ControlError> failure;
+  std::optional<std::size_t> first_refused;
+  // The command being written, or next to be once the one before it was: its outcome is unknown
+  // until its device answers.
+  std::optional<std::size_t> writing;
+  bool ended = false;    // the batch is recorded on what is here: nothing more is sent
+  bool stopped = false;  // the writing task was aborted
+  std::exception_ptr thrown;
+};
+
+// The checks the devices make and then the writes, one command at a time, the first refusal or
+// failure ending the batch; each step is told to `progress` as it is taken.
+asio::awaitable<void> write_checked_batch(std::shared_ptr<southbound::ControlWritePort> port,
+                                          std::shared_ptr<southbound::WriteBatch> batch,
+                                          std::shared_ptr<const std::vector<ControlCommand>> commands,
+                                          std::vector<southbound::BatchCommand> checked,
+                                          std::vector<std::optional<ControlError>> refusals,
+                                          std::optional<std::size_t> first_refused,
+                                          std::shared_ptr<BatchProgress> progress) {
+  try {
+    if (!first_refused) {
+      std::vector<std::optional<DaemonError>> found = co_await batch->check(std::move(checked));
+      for (std::size_t i = 0; i < found.size() && i < commands->size(); ++i) {
+        if (!found[i]) continue;
+        refusals[i] = dispatch_error_text(*found[i]);
+        if (!first_refused) first_refused = i;
+      }
+    }
+    bool sending = false;
+    if (first_refused) {
+      const std::size_t at = *first_refused;
+      std::vector<CommandOutcome> outcomes;
+      for (std::size_t i = 0; i < commands->size(); ++i) {
+        outcomes.push_back(refusals[i] ? command_outcome((*commands)[i], CommandState::refused, refusals[i]->message)
+                                       : command_outcome((*commands)[i], CommandState::not_sent,
+                                                         fmt::format("not sent: the batch was refused at command {} "
+                                                                     "before anything was sent",
+                                                                     at + 1)));
+      }
+      ControlError failure = std::move(*refusals[at]);
+      failure.message = refused_batch_text(std::move(failure.message), *commands, at);
+      std::lock_guard lock(progress->mutex);
+      progress->outcomes = std::move(outcomes);
+      progress->failure = std::move(failure);
+      progress->first_refused = at;
+    } else if (!commands->empty()) {
+      std::lock_guard lock(progress->mutex);
+      sending = !progress->ended;
+      if (sending) progress->writing = 0;
+    }
+    for (std::size_t i = 0; sending; ++i) {
+      const ControlCommand& cmd = (*commands)[i];
+      std::vector<driver::WritePoint> points{*cmd.write_point};
+      auto written = co_await batch->write(cmd.device_id, std::move(points));
+      std::optional<ControlError> failure;
+      std::optional<CommandOutcome> outcome;
+      if (!written) {
+        failure = dispatch_error_text(written.error());
+      } else if (written->empty()) {
+        failure = ControlError::internal("control dispatch returned no outcome for the written point");
+      } else if (const southbound::PointWriteResult& last = written->back(); !last.delivered) {
+        failure = ControlError::delivery_failed(last.reason);
+      } else {
+        outcome = command_outcome(cmd, CommandState::written, last.reason);
+      }
+      // The outcome and the next command's start in one step: a stop in between would otherwise
+      // take a batch written in part for one that sent nothing.
+      std::lock_guard lock(progress->mutex);
+      if (outcome) progress->outcomes.push_back(std::move(*outcome));
+      progress->failure = std::move(failure);
+      sending = !progress->failure && !progress->ended && i + 1 < commands->size();
+      if (sending) {
+        progress->writing = i + 1;
+      } else {
+        progress->writing.reset();
+      }
+    }
+    co_await batch->finish();
+  } catch (const boost::system::system_error& e) {
+    std::lock_guard lock(progress->mutex);
+    if (e.code() == asio::error::operation_aborted) {
+      progress->stopped = true;
+    } else {
+      progress->thrown = std::current_exception();
+    }
+  } catch (...) {
+    std::lock_guard lock(progress->mutex);
+    progress->thrown = std::current_exception();
+  }
+  // The batch may refer to its port: released before it.
+  batch.reset();
+  port.reset();
+}
+
 }  // namespace
 
 ControlError in_progress_error(std::string_view key) {
@@ -279,7 +379,7 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
   }
   // From here to its last write the batch sees the device plans in force now: a change committed
   // meanwhile reaches the batches after it, never the rest of this one.
-  const std::unique_ptr<southbound::WriteBatch> batch = port->open_batch();
+  const std::shared_ptr<southbound::WriteBatch> batch = port->open_batch();
   const std::optional<std::string> key = request.idempotency_key;
   // Of the commands as received, before point metadata fills in their addresses.
   std::string fingerprint = key ? batch_fingerprint(request) : std::string();
@@ -370,58 +470,41 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
     checked.push_back(southbound::BatchCommand{cmd.device_id, cmd.point_id, cmd.address, write_op(cmd.op),
                                                *cmd.write_point});
   }
-  std::vector<CommandOutcome> outcomes;
-  outcomes.reserve(commands.size());
-  std::optional<ControlError> failure;
-  // Where a stop of the daemon cut the batch short: the command then being written, whose outcome
-  // is unknown, or before its first command was sent.
-  std::optional<std::size_t> writing;
+  // The devices are written by a task of their own: a stop that ends the batch records it on what
+  // is known at once, even while a device holds a write and does not heed the abort.
+  auto progress = std::make_shared<BatchProgress>();
+  auto written_commands = std::make_shared<const std::vector<ControlCommand>>(commands);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  async::TaskHandle writer = async::spawn(executor,
+                                          write_checked_batch(port, batch, written_commands, std::move(checked),
+                                                              std::move(refusals), first_refused, progress),
+                                          async::OnDrop::abort);
   bool stopped = false;
   try {
-    if (!first_refused) {
-      std::vector<std::optional<DaemonError>> found = co_await batch->check(std::move(checked));
-      for (std::size_t i = 0; i < found.size() && i < commands.size(); ++i) {
-        if (!found[i]) continue;
-        refusals[i] = dispatch_error_text(*found[i]);
-        if (!first_refused) first_refused = i;
-      }
-    }
-    if (first_refused) {
-      const std::size_t at = *first_refused;
-      for (std::size_t i = 0; i < commands.size(); ++i) {
-        outcomes.push_back(refusals[i] ? command_outcome(commands[i], CommandState::refused, refusals[i]->message)
-                                       : command_outcome(commands[i], CommandState::not_sent,
-                                                         fmt::format("not sent: the batch was refused at command {} "
-                                                                     "before anything was sent",
-                                                                     at + 1)));
-      }
-      failure = std::move(*refusals[at]);
-      failure->message = refused_batch_text(std::move(failure->message), commands, at);
-    }
-    for (std::size_t i = 0; i < commands.size() && !failure; ++i) {
-      const ControlCommand& cmd = commands[i];
-      std::vector<driver::WritePoint> points{*cmd.write_point};
-      writing = i;
-      auto written = co_await batch->write(cmd.device_id, std::move(points));
-      writing.reset();
-      if (!written) {
-        failure = dispatch_error_text(written.error());
-      } else if (written->empty()) {
-        failure = ControlError::internal("control dispatch returned no outcome for the written point");
-      } else if (const southbound::PointWriteResult& last = written->back(); !last.delivered) {
-        failure = ControlError::delivery_failed(last.reason);
-      } else {
-        outcomes.push_back(command_outcome(cmd, CommandState::written, last.reason));
-      }
-    }
-    co_await batch->finish();
+    (void)co_await writer.join();
   } catch (const boost::system::system_error& e) {
     if (e.code() != asio::error::operation_aborted) throw;
     stopped = true;
   }
+  std::vector<CommandOutcome> outcomes;
+  std::optional<ControlError> failure;
+  // Where a stop of the daemon cut the batch short: the command then being written, whose outcome
+  // is unknown, or before its first command was sent.
+  std::optional<std::size_t> writing;
+  {
+    std::lock_guard lock(progress->mutex);
+    progress->ended = true;
+    if (progress->thrown) std::rethrow_exception(progress->thrown);
+    stopped = stopped || progress->stopped;
+    outcomes = progress->outcomes;
+    failure = progress->failure;
+    first_refused = progress->first_refused;
+    writing = progress->writing;
+  }
   if (stopped) {
     // The daemon's stop aborted the batch: it is recorded as far as it is known, never left claimed
     // (a stop during the goodbye after its last write leaves it whole).
+    writer.abort();
     co_await asio::this_coro::reset_cancellation_state();
     if (writing) {
       failure = ControlError::unconfirmed(

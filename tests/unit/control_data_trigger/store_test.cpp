@@ -194,15 +194,26 @@ class RecordingPort final : public southbound::ControlWritePort {
 public:
   std::vector<driver::WritePoint> written;
   std::shared_ptr<async::Notify> hold;  // when set, every write waits for a notification
+  std::shared_ptr<async::Notify> hold_check;  // when set, every check does
+  bool deaf = false;  // the waits on those holds do not heed an abort (a device keeping its answer)
   int writes_started = 0;
+  int checks_started = 0;
   asio::awaitable<Result<void>> check_write(std::string, std::optional<std::string>, std::string) override {
+    ++checks_started;
+    if (hold_check) co_await held(*hold_check);
     co_return Result<void>{};
+  }
+  asio::awaitable<void> held(async::Notify& notify) {
+    if (deaf) co_await asio::this_coro::reset_cancellation_state([](asio::cancellation_type) {
+      return asio::cancellation_type::none;
+    });
+    co_await notify.notified();
   }
   bool has_device(std::string_view device_id) const override { return device_id == "plc1"; }
   asio::awaitable<Result<std::vector<southbound::PointWriteResult>>> write(
       std::string, std::vector<driver::WritePoint> points) override {
     ++writes_started;
-    if (hold) co_await hold->notified();
+    if (hold) co_await held(*hold);
     written.insert(written.end(), points.begin(), points.end());
     co_return std::vector<southbound::PointWriteResult>{{"ok", true}};
   }
@@ -307,15 +318,29 @@ TEST(DataTriggerControl, IssuesDueTriggersThroughTheControlService) {
   EXPECT_TRUE(run_issue(control, request).error().told) << "the failure was told already";
 }
 
-// A trigger's write still under way at the stop (its device never answers): the stop ends it and
-// records it unconfirmed, never leaving it claimed or its coroutine suspended; a firing after the
-// stop is not issued.
-TEST(DataTriggerControl, TheStopEndsAWriteInFlightAndRecordsItUnconfirmed) {
+// A trigger's batch still under way at the stop (its device never answers): the stop ends it within
+// its limit, even when the device's wait does not heed the abort, and records it as far as it is
+// known: unconfirmed while a command was being written, failed with nothing sent while the batch
+// was still being checked; never left claimed. A firing after the stop is not issued.
+struct StopCase {
+  const char* name;
+  bool in_check;  // held while the device checks the batch, else while it is written
+  bool deaf;      // the device's wait does not heed the abort
+  const char* error;
+  const char* status;
+};
+
+class DataTriggerStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(DataTriggerStop, EndsTheBatchUnderWayAndRecordsIt) {
+  const StopCase c = GetParam();
   test::TempDir dir{"brenvo-cdt"};
   auto store = ControlDataTriggerStore::open_in_memory();
   const std::string id = store->insert(config(), kT0);
   auto port = std::make_shared<RecordingPort>();
-  port->hold = std::make_shared<async::Notify>();
+  auto hold = std::make_shared<async::Notify>();
+  (c.in_check ? port->hold_check : port->hold) = hold;
+  port->deaf = c.deaf;
   auto plane = ctrl::ControlPlane::create({}, ctrl::ControlLedger::open(dir / "brenvo.db").value());
   plane->mount_write_port(port);
   DataTriggerControl control(store, plane);
@@ -333,10 +358,9 @@ TEST(DataTriggerControl, TheStopEndsAWriteInFlightAndRecordsItUnconfirmed) {
                    firing = std::move(r);
                  });
   const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (port->writes_started == 0 && std::chrono::steady_clock::now() < bound) {
-    io.run_one_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_EQ(port->writes_started, 1);
+  auto started = [&] { return (c.in_check ? port->checks_started : port->writes_started) > 0; };
+  while (!started() && std::chrono::steady_clock::now() < bound) io.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(started());
 
   std::optional<std::size_t> ended;
   asio::co_spawn(io, control.stop(std::chrono::milliseconds(50)), [&](std::exception_ptr e, std::size_t n) {
@@ -345,32 +369,59 @@ TEST(DataTriggerControl, TheStopEndsAWriteInFlightAndRecordsItUnconfirmed) {
   });
   io.restart();
   while (!(ended && firing) && std::chrono::steady_clock::now() < bound) io.run_one_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(ended && firing);
+  ASSERT_TRUE(ended && firing) << "the stop waited on the device";
   EXPECT_EQ(*ended, 1u);
   ASSERT_FALSE(*firing);
-  EXPECT_EQ(firing->error().error.to_string(),
-            "NetworkError: unconfirmed: the daemon stopped while the command was being written; its outcome is "
-            "unknown");
-  EXPECT_EQ(store->get(id)->last_outcome, "unconfirmed");
+  EXPECT_EQ(firing->error().error.to_string(), c.error);
+  EXPECT_EQ(store->get(id)->last_outcome, c.status);
 
-  std::optional<std::vector<ctrl::ControlHistoryEntry>> history;
-  asio::co_spawn(io, plane->history(10), [&](std::exception_ptr e, std::vector<ctrl::ControlHistoryEntry> h) {
-    if (e) std::rethrow_exception(e);
-    history = std::move(h);
-  });
+  std::optional<ctrl::ControlResult<ctrl::IssueOutcome>> again;
+  ctrl::RawIssueRequest raw;
+  ctrl::RawCommand command;
+  command.device_id = "plc1";
+  command.address = "40001";
+  command.op = "write_register";
+  command.value = 258;
+  raw.commands.push_back(command);
+  raw.idempotency_key = request.idempotency_key;
+  ctrl::IssueRequest same = ctrl::parse_issue_request(raw).value();
+  same.own_key = true;
+  asio::co_spawn(io, plane->issue(same, "data-trigger"),
+                 [&](std::exception_ptr e, ctrl::ControlResult<ctrl::IssueOutcome> r) {
+                   if (e) std::rethrow_exception(e);
+                   again = std::move(r);
+                 });
   io.restart();
-  while (!history && std::chrono::steady_clock::now() < bound) io.run_one_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(history);
-  ASSERT_EQ(history->size(), 1u);
-  EXPECT_EQ((*history)[0].status, "unconfirmed");
+  while (!again && std::chrono::steady_clock::now() < bound) io.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(again);
+  ASSERT_FALSE(*again);
+  EXPECT_EQ(ctrl::wire_name(again->error().kind), c.status) << "the key's batch is recorded, not left claimed";
+
+  // The device answers at last: nothing more is sent for the ended batch.
+  hold->notify_one();
+  io.restart();
+  io.run_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(port->writes_started, c.in_check ? 0 : 1);
 
   request.idempotency_key = "data-trigger:" + id + ":2";
   request.fired_at_ns = 2;
   const auto after = run_issue(control, request);
   ASSERT_FALSE(after);
   EXPECT_TRUE(after.error().told);
-  EXPECT_EQ(port->writes_started, 1);
+  EXPECT_EQ(port->writes_started, c.in_check ? 0 : 1);
 }
+
+constexpr const char* kStoppedWriting =
+    "NetworkError: unconfirmed: the daemon stopped while the command was being written; its outcome is unknown";
+constexpr const char* kStoppedChecking =
+    "NetworkError: delivery_failed: the daemon stopped before the batch was written; nothing was sent";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DataTriggerStop,
+    ::testing::Values(StopCase{"WriteHeedsTheAbort", false, false, kStoppedWriting, "unconfirmed"},
+                      StopCase{"WriteDeafToTheAbort", false, true, kStoppedWriting, "unconfirmed"},
+                      StopCase{"CheckDeafToTheAbort", true, true, kStoppedChecking, "delivery_failed"}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace brenvo::control_data_trigger

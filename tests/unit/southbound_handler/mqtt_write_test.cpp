@@ -153,6 +153,41 @@ INSTANTIATE_TEST_SUITE_P(
         SilentCase{"Refused", 5, 1, "ProtocolError: mqtt broker refused the connection: connack NotAuthorized"}),
     [](const auto& info) { return info.param.name; });
 
+// A batch's broker session dropped without its goodbye (a batch the stop aborted) is ended on its
+// own strand, never wherever its last reference goes: the client takes no locks of its own. Here
+// the last reference goes outside the runtime's threads altogether.
+TEST(MqttWriteSession, DroppedWithoutFinishIsEndedOnItsStrand) {
+  brenvo::test::FakeBroker broker(std::uint8_t{0});
+  asio::io_context io;
+  MqttPublishJob job;
+  job.host = "127.0.0.1";
+  job.port = broker.port();
+  job.client_id = "session";
+  std::optional<Result<std::shared_ptr<MqttWriteSession>>> opened;
+  asio::co_spawn(io, MqttWriteSession::open(job),
+                 [&](std::exception_ptr e, Result<std::shared_ptr<MqttWriteSession>> r) {
+                   if (e) std::rethrow_exception(e);
+                   opened = std::move(r);
+                 });
+  const auto bound = std::chrono::steady_clock::now() + 20s;
+  while (!opened && std::chrono::steady_clock::now() < bound) io.run_one_for(10ms);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(*opened) << opened->error().to_string();
+  std::shared_ptr<MqttWriteSession> session = std::move(**opened);
+  opened.reset();
+
+  session.reset();
+  broker.look_again();
+  EXPECT_EQ(broker.closed(), 0u) << "the client was ended off its strand";
+
+  io.restart();
+  while (broker.closed() == 0 && std::chrono::steady_clock::now() < bound) {
+    io.run_for(10ms);
+    broker.look_again();
+  }
+  EXPECT_EQ(broker.closed(), 1u) << "the session was ended on its strand";
+}
+
 TEST(MqttWriteFailure, UnreachableBrokerFailsTheCall) {
   const std::uint16_t port = brenvo::test::free_port();
   auto h = mqtt_device(port, Custom{});
