@@ -1010,7 +1010,11 @@ asio::awaitable<OutletApplyReport> NorthRuntime::apply_locked(std::vector<config
   }
   for (Outlet& o : leaving) {
     const auto now = std::chrono::steady_clock::now();
+    const std::uint64_t lost_before = report.lost;
     co_await retire_outlet(std::move(o), report, now + kSettleOnRetire, std::nullopt);
+    // A stop that began meanwhile bounded the retirement's tries: what it lost, the stop lost, and
+    // the stop's count says so as it does for the outlets it retires itself.
+    if (stop_deadline()) lost_at_stop_.fetch_add(report.lost - lost_before, std::memory_order_relaxed);
   }
   for (const std::string& name : report.retired) keep_parked(name);
 

@@ -166,7 +166,8 @@ public:
   void stop_by(std::chrono::steady_clock::time_point until);
   // The time stop_by set (none: no stop is under way).
   std::optional<std::chrono::steady_clock::time_point> stop_deadline() const;
-  // Batches the stop's retirement could not hand to the offline queue.
+  // Batches the stop's retirement could not hand to the offline queue, and those a change of the
+  // outlets under way at the stop could not hand over while it retired an outlet.
   std::uint64_t lost_at_stop() const;
   // After the stop's last flush: a WARN for each outlet whose next start will leave numbers out
   // (its last number could not be stored in the numbers' file or in brenvo.db's copy), naming them.

@@ -867,6 +867,47 @@ TEST(NorthRuntimeRegistry, ARetiringOutletTriesTheOfflineQueueAgainUntilTheStops
   }
 }
 
+// The same, the stop coming while a change of the outlets retires the outlet (a rebuild): the
+// retirement keeps trying until the stop's deadline and the batches left then are lost at the stop,
+// counted there as well as in the metrics.
+TEST(NorthRuntimeRegistry, ARebuildRetiringItsOutletAtTheStopCountsWhatItLosesAsLostAtTheStop) {
+  test::TempDir dir;
+  Runtime rt;
+  const auto db = dir / "brenvo.db";
+  auto queue = open_queue(db, 16);
+  const std::uint16_t closed = test::free_port();
+  async::Watch<bool> shutdown(false);
+  auto runtime = rt.run(NorthRuntime::build(rt.executor(), "gw-test", list_of({outlet("r", closed, 1)}), context(queue),
+                                            shutdown.subscribe()));
+  auto blocker = *sqlite::Connection::open(db.string());
+  ASSERT_TRUE(blocker.exec("BEGIN IMMEDIATE"));
+  submit_range(*runtime, "r", 1, 30);
+  ASSERT_TRUE(eventually([&] { return queue->memory_rows() >= 16; }, 30s)) << queue->memory_rows();
+  const auto dropped_before = metrics::global().snapshot()["north"]["dropped_by_cause"].value("lost_retiring", "0");
+
+  config::OutletConfig changed = outlet("r", closed, 1);
+  changed.topic_prefix = "north/r2";
+  OutletApplyReport rebuilt;
+  std::thread change([&] { rebuilt = rt.run(runtime->apply_outlets(list_of({changed})), 120s); });
+  // Retired from the registry, its batches not taken by the full memory tier: it tries again.
+  ASSERT_TRUE(eventually([&] { return runtime->find_outlet("r") == nullptr; }, 30s));
+  std::this_thread::sleep_for(1500ms);
+  runtime->stop_by(std::chrono::steady_clock::now() + 4s);
+  shutdown.send(true);
+  const OutletApplyReport stopped = rt.run(runtime->retire_all());
+  change.join();
+  EXPECT_EQ(rebuilt.rebuilt, std::vector<std::string>{"r"});
+  EXPECT_GT(rebuilt.lost, 0u) << "the writer held on past the deadline";
+  const auto dropped_after = metrics::global().snapshot()["north"]["dropped_by_cause"].value("lost_retiring", "0");
+  EXPECT_EQ(runtime->lost_at_stop(), std::stoull(dropped_after) - std::stoull(dropped_before))
+      << "lost by the rebuild " << rebuilt.lost << ", by the stop's own retirements " << stopped.lost;
+  ASSERT_TRUE(blocker.exec("ROLLBACK"));
+  queue->shutdown_writer();
+  auto left = open_queue(db)->peek_after("r", 100);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->size() + runtime->lost_at_stop(), 30u);
+}
+
 TEST(NorthRuntimeRegistry, AnOutletCutOffPutsItsBatchesOnDisk) {
   test::TempDir dir;
   Runtime rt;
