@@ -188,9 +188,9 @@ std::expected<Bytes, std::string> encode_typed(std::string_view type, const nloh
   if (type == "u8") return encode_unsigned(type, v, 1, 255);
   if (type == "u16") return encode_unsigned(type, v, 2, 65535);
   if (type == "bits") {
-    const std::uint64_t max = bits_width >= 8 ? std::numeric_limits<std::uint64_t>::max()
-                                              : (std::uint64_t{1} << (8 * bits_width)) - 1;
-    return encode_unsigned(type, v, bits_width, max);
+    const std::uint64_t max = bits_width >= 64 ? std::numeric_limits<std::uint64_t>::max()
+                                               : (std::uint64_t{1} << bits_width) - 1;
+    return encode_unsigned(type, v, (bits_width + 7) / 8, max);
   }
   if (type == "u32") return encode_unsigned(type, v, 4, 4294967295ULL);
   if (type == "u64") return encode_unsigned(type, v, 8, std::numeric_limits<std::uint64_t>::max());
@@ -453,10 +453,12 @@ std::expected<EncodedValue, std::string> encode_point_value(const southbound::Po
   const bool typed = !text::is_blank(meta.data_type);
   // Whether the device keeps the value in a type of its own is its protocol's matter.
   const bool device_types = typed ? !southbound::natural_data_type(meta.protocol, meta.point_id).type : !meta.natural.type;
-  // A bit field is as wide as what its address holds, as it is read; where the device types the
-  // value, as wide as that type, which only the driver learns.
-  const std::size_t address_width = meta.natural.type ? codec::data_type_size(*meta.natural.type) : 0;
-  const std::size_t bits_width = address_width > 0 ? address_width : device_types ? 8 : 2;
+  // A bit field is as wide as what its address holds, as it is read (a bit address one bit, whose
+  // driver takes any other value for "on"); where the device types the value, as wide as that
+  // type, which only the driver learns.
+  const bool one_bit = meta.natural.type == codec::DataType::Bool;
+  const std::size_t address_width = meta.natural.type ? 8 * codec::data_type_size(*meta.natural.type) : 0;
+  const std::size_t bits_width = one_bit ? 1 : address_width > 0 ? address_width : device_types ? 64 : 16;
   std::expected<Bytes, std::string> bytes;
   const southbound::ProtocolWrites* row = southbound::protocol_writes(meta.protocol);
   if (typed) {

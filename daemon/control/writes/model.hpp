@@ -131,10 +131,11 @@ std::expected<IssueRequest, std::string> parse_issue_request(const RawIssueReque
 
 // The value bytes of a point by its data_type (aliases folded) and byte_order (checked first); a
 // blank byte_order is `natural`, the point's protocol's own order (ABCD where none is given). A
-// `bits` value is `bits_width` bytes wide, the width its address holds.
+// `bits` value is `bits_width` bits wide, the width its address holds (in whole bytes; one bit in
+// one byte).
 std::expected<std::vector<std::uint8_t>, std::string> encode_write_value(
     std::string_view data_type, std::string_view byte_order, const nlohmann::json& value,
-    codec::ByteOrder natural = codec::ByteOrder::ABCD, std::size_t bits_width = 2);
+    codec::ByteOrder natural = codec::ByteOrder::ABCD, std::size_t bits_width = 16);
 // The value of a write_value command, encoded by the point's persisted metadata: by its data_type,
 // or without one by the type its address naturally holds, in its byte_order or its protocol's own
 // (the read plan's own choice, so a point is written as it is read); where the device keeps the

@@ -343,7 +343,7 @@ TEST(ControlModel, ANarrowModbusPointIsWrittenIntoThePartItReads) {
 }
 
 // A bits point is written as wide as its address holds, which is how wide it is read (an S7
-// double word 32 bits, a register 16), in its byte order: what is written reads back as the value.
+// double word 32 bits, a register 16, a bit address one bit), in its byte order: what is written reads back as the value.
 TEST(ControlModel, ABitsPointIsWrittenAtTheWidthItReads) {
   struct Case {
     std::string protocol;
@@ -365,6 +365,12 @@ TEST(ControlModel, ABitsPointIsWrittenAtTheWidthItReads) {
       {"modbus-tcp", "40001", std::nullopt, "65536", "data_type bits value 65536 out of range (0..=65535), got 65536"},
       // MC words go low byte first.
       {"mc", "D10", std::nullopt, "4660", "34 12"},
+      // A bit address holds one bit: 2 would be taken for "on" and read back as 1.
+      {"s7", "DB2.DBX4.3", std::nullopt, "1", "01"},
+      {"s7", "DB2.DBX4.3", std::nullopt, "2", "data_type bits value 2 out of range (0..=1), got 2"},
+      {"mc", "M0", std::nullopt, "255", "data_type bits value 255 out of range (0..=1), got 255"},
+      {"fins", "CIO0.5", "DCBA", "1", "01"},
+      {"fins", "CIO0.5", std::nullopt, "256", "data_type bits value 256 out of range (0..=1), got 256"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.protocol + " " + c.id + " " + c.byte_order.value_or("(none)") + " " + c.value);
