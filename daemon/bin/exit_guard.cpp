@@ -123,6 +123,9 @@ bool ExitAtDeadline::wait_for_stores(int code) {
   std::function<std::uint64_t()> in_flight;
   {
     std::lock_guard lock(s.mutex);
+    // The run's code stands should the deadline come while its stores still write: it counted
+    // what the stop lost before this wait.
+    s.decided = code;
     if (!s.done) {
       deadline = s.deadline;
       in_flight = s.in_flight;

@@ -34,10 +34,12 @@ void log_to_stderr() {
   (void)logging::init(logging::LoggingSettings{}, std::move(options));
 }
 
-// The guard's code as the daemon's: the run's code, or 1 when something was still in flight.
+// The guard's code as the daemon's once its stop was accounted: the run's code, else the outlets'
+// (here none lost), and 1 when something is still in flight. What the run counted beside them (audit
+// records it could not keep) only the run's code holds.
 std::function<int(std::optional<int>)> code_counting(std::shared_ptr<std::atomic<std::uint64_t>> in_flight) {
   return [in_flight](std::optional<int> decided) {
-    const int code = decided.value_or(1);
+    const int code = decided.value_or(0);
     return in_flight->load() > 0 && code == 0 ? 1 : code;
   };
 }
