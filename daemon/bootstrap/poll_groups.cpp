@@ -123,9 +123,77 @@ std::vector<PollGroup> build_poll_groups(const config::GatewayConfig& config) {
   return groups;
 }
 
+namespace {
+
+// The groups again after a change of points that touched `touched` alone: one pass over the
+// points for the devices' order and the touched devices' points, the others' groups kept as
+// planned. None where a group of an untouched device is not found among them.
+std::optional<std::vector<PollGroup>> replan_with_points(std::vector<PollGroup> planned,
+                                                         const config::GatewayConfig& config,
+                                                         const config::DeviceIds& touched) {
+  std::vector<std::string_view> order;
+  std::unordered_map<std::string_view, DeviceEntry> entries;
+  std::unordered_map<std::string_view, bool> seen;
+  std::string_view last;
+  for (const auto& p : config.points) {
+    // A device's points mostly follow one another: a new device id is looked up only where it
+    // differs from the point before's.
+    if (order.empty() || p.device_id != last) {
+      last = p.device_id;
+      if (seen.try_emplace(last, true).second) order.push_back(last);
+    }
+    if (!touched.contains(p.device_id)) continue;
+    auto [it, inserted] = entries.try_emplace(p.device_id);
+    DeviceEntry& e = it->second;
+    if (inserted) e.device_id = p.device_id;
+    e.shortest = std::min(e.shortest, std::max<std::uint64_t>(p.frequency_ms, 1));
+    if (e.point_ids.empty()) e.protocol = p.protocol;
+    if (std::find(e.point_ids.begin(), e.point_ids.end(), p.point_id) == e.point_ids.end()) {
+      e.point_ids.push_back(p.point_id);
+    }
+  }
+  std::unordered_map<std::string_view, PollGroup*> by_name;
+  for (auto& g : planned) by_name.try_emplace(g.name, &g);
+  // Each group found first and moved after: the names looked up are those of the planned groups.
+  struct Pick {
+    PollGroup* kept = nullptr;
+    std::optional<PollGroup> again;
+  };
+  std::vector<Pick> picks;
+  picks.reserve(order.size());
+  for (const std::string_view id : order) {
+    if (const auto entry = entries.find(id); entry != entries.end()) {
+      const auto interval = dataplane::effective_poll_interval_ms(config, id);
+      picks.push_back({nullptr, plan_group(device_record(config, id), interval.value_or(entry->second.shortest),
+                                           entry->second)});
+      continue;
+    }
+    const auto group = by_name.find(id);
+    // Left out as invalid before, and as it was since: a whole plan tells again why.
+    if (group == by_name.end()) return std::nullopt;
+    picks.push_back({group->second, std::nullopt});
+  }
+  std::vector<PollGroup> groups;
+  groups.reserve(picks.size());
+  for (Pick& pick : picks) {
+    if (pick.kept != nullptr) {
+      groups.push_back(std::move(*pick.kept));
+    } else if (pick.again) {
+      groups.push_back(std::move(*pick.again));
+    }
+  }
+  return groups;
+}
+
+}  // namespace
+
 std::vector<PollGroup> replan_poll_groups(const config::GatewayConfig& from, std::vector<PollGroup> planned,
                                           const config::GatewayConfig& config, const config::DeviceIds& touched) {
-  if (!from.points.shares(config.points) || touched.size() > kReplannedDevicesAtMost) return build_poll_groups(config);
+  if (touched.size() > kReplannedDevicesAtMost) return build_poll_groups(config);
+  if (!from.points.shares(config.points)) {
+    auto groups = replan_with_points(std::move(planned), config, touched);
+    return groups ? std::move(*groups) : build_poll_groups(config);
+  }
   for (const std::string& id : touched) {
     const auto interval = dataplane::effective_poll_interval_ms(config, id);
     const auto group = std::find_if(planned.begin(), planned.end(), [&](const PollGroup& g) { return g.name == id; });

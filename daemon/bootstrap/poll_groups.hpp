@@ -32,8 +32,9 @@ struct PlannedGroups {
 };
 
 // The groups of `config`, given those build_poll_groups gave for `from` (`planned`) and the devices
-// the change between them touched: where the two share their points, every group stays in its
-// place and only those of a few touched devices are planned again; otherwise all are built.
+// the change between them touched: where few devices are touched, the others' groups are kept and
+// only the touched ones are planned again (where the two share their points, every group stays in
+// its place; otherwise the groups take the order of the points); otherwise all are built.
 std::vector<scheduler::PollGroup> replan_poll_groups(const config::GatewayConfig& from,
                                                      std::vector<scheduler::PollGroup> planned,
                                                      const config::GatewayConfig& config,

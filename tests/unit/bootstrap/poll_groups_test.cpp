@@ -201,6 +201,22 @@ TEST(ReplanPollGroups, GivesTheGroupsOfAWholePlan) {
       {"a record made for a device of points alone", [](auto& c) { c.devices.push_back(device("c", 4000)); }},
       {"a point added", [](auto& c) { c.points.push_back(point("b", "40002", 200)); }},
       {"a group that becomes invalid", [](auto& c) { c.devices[1].poll_interval_ms = 0; }},
+      // Changes of points: the groups follow the points' order.
+      {"a point's unit", [](auto& c) { c.points[2].unit = "bar"; }},
+      {"a point's frequency", [](auto& c) { c.points[0].frequency_ms = 200; }},
+      {"a device's first point's protocol", [](auto& c) { c.points[0].protocol = "modbus-rtu"; }},
+      {"a point removed", [](auto& c) { c.points.erase(c.points.begin() + 2); }},
+      {"a device's first point removed: it comes after the next", [](auto& c) { c.points.erase(c.points.begin()); }},
+      {"a device's last point removed", [](auto& c) { c.points.erase(c.points.begin() + 3); }},
+      {"a point given twice", [](auto& c) { c.points.push_back(point("a", "40001", 1000)); }},
+      {"the point of a new device, last", [](auto& c) { c.points.push_back(point("d", "40001", 1000)); }},
+      {"the point of a new device, first", [](auto& c) { c.points.insert(c.points.begin(), point("e", "40001", 300)); }},
+      {"two devices' points swapped, each device's own order kept",
+       [](auto& c) {
+         auto& v = c.points.edit();
+         std::swap(v[0], v[1]);
+       }},
+      {"a point made invalid", [](auto& c) { c.points[1].frequency_ms = 0; }},
   };
   const auto described = [](const std::vector<scheduler::PollGroup>& groups) {
     std::vector<std::string> out;
