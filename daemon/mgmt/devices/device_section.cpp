@@ -2,6 +2,7 @@
 // and the points CSV use.
 #include "daemon/mgmt/devices/device_section.hpp"
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
@@ -129,7 +130,7 @@ std::optional<SectionProblem> duplicate_point_problem(const config::PointConfig&
 
 std::optional<SectionProblem> point_record_problem(const config::GatewayConfig& next, const config::PointConfig& p,
                                                    const config::PointConfig* was,
-                                                   const std::unordered_map<std::string, std::string>& reached,
+                                                   const std::function<const ReachedAt&()>& reached_at,
                                                    const std::map<std::string_view, const config::DeviceConfig*>& records) {
   const PointChanges changed = point_changes(p, was);
   const bool derived = p.point_type == "derived";
@@ -162,6 +163,7 @@ std::optional<SectionProblem> point_record_problem(const config::GatewayConfig& 
     }
     // A device is read and written at one endpoint: a point naming another would read another
     // controller's values.
+    const ReachedAt& reached = reached_at();
     const auto at = reached.find(p.device_id);
     if (at != reached.end() && !text::is_blank(at->second)) {
       const auto record = records.find(p.device_id);
@@ -214,14 +216,20 @@ std::optional<SectionProblem> point_record_problem(const config::GatewayConfig& 
 }  // namespace
 
 PointJudge::PointJudge(const config::GatewayConfig& next)
-    : next_(next), reached_(southbound::device_connection_endpoints(next)) {
+    : next_(next) {
   for (const auto& d : next.devices) records_.try_emplace(d.device_id, &d);
 }
 
 std::optional<SectionProblem> PointJudge::operator()(const config::PointConfig& point,
                                                      const config::PointConfig* was) const {
   if (was != nullptr && *was == point) return std::nullopt;
-  return point_record_problem(next_, point, was, reached_, records_);
+  // Where each device is reached is worked out for the whole plant, and only a point that names
+  // a place or a protocol anew needs it: the first such point works it out.
+  const auto reached_at = [this]() -> const ReachedAt& {
+    if (!reached_) reached_ = southbound::device_connection_endpoints(next_);
+    return *reached_;
+  };
+  return point_record_problem(next_, point, was, reached_at, records_);
 }
 
 std::optional<SectionProblem> check_device_section(const config::GatewayConfig& in_force,

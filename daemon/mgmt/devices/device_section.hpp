@@ -23,6 +23,9 @@ std::optional<SectionProblem> check_device_section(const config::GatewayConfig& 
 // The point rules of that check, one point at a time: what the point routes would refuse in a point
 // as `next` holds it, judged on what differs from `was` (none: a new point). The points CSV judges
 // each row's point by it, so that an import refuses what every other commit refuses, and no more.
+// Device id -> the endpoint it is reached at.
+using ReachedAt = std::unordered_map<std::string, std::string>;
+
 class PointJudge {
  public:
   explicit PointJudge(const config::GatewayConfig& next);
@@ -30,7 +33,8 @@ class PointJudge {
 
  private:
   const config::GatewayConfig& next_;
-  std::unordered_map<std::string, std::string> reached_;
+  // Where each device is reached, once a point needs it.
+  mutable std::optional<ReachedAt> reached_;
   std::map<std::string_view, const config::DeviceConfig*> records_;
 };
 
