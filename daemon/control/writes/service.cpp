@@ -505,7 +505,10 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
     // The daemon's stop aborted the batch: it is recorded as far as it is known, never left claimed
     // (a stop during the goodbye after its last write leaves it whole).
     writer.abort();
-    co_await asio::this_coro::reset_cancellation_state();
+    // The records are made for all that, but the abort is kept, not cleared: the caller's next
+    // await ends it, so a task issuing batches in turn (a schedule pass, an inbound message after
+    // another) sends nothing more once the stop aborted it.
+    co_await asio::this_coro::throw_if_cancelled(false);
     if (writing) {
       failure = ControlError::unconfirmed(
           "the daemon stopped while the command was being written; its outcome is unknown");
@@ -541,6 +544,7 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
       co_await record_outcome(*key, std::move(failed));
     }
     co_await audit_failure(std::move(actor), request.reason, key, commands.size(), *failure, request.own_key);
+    if (stopped) co_await asio::this_coro::throw_if_cancelled(true);
     co_return std::unexpected(std::move(*failure));
   }
 
@@ -550,6 +554,7 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
     co_await record_outcome(*key, std::move(accepted));
   }
   co_await audit_issue(std::move(actor), request.reason, outcome, request.own_key);
+  if (stopped) co_await asio::this_coro::throw_if_cancelled(true);
   co_return outcome;
 }
 
