@@ -2,6 +2,8 @@
 // acknowledgement, with an observation of every decision.
 #include <optional>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "daemon/common/json/reader.hpp"
@@ -103,6 +105,11 @@ boost::asio::awaitable<void> handle_message(const InboundContext& context,
   }
 
   auto issued = co_await control->issue(std::move(*request), fmt::format("mqtt:{}", context.client_id));
+  // The stop aborted the subscriber during the batch, which the control service recorded all the
+  // same: so is the message. The abort is kept, so the subscriber ends at its next await.
+  const bool aborted =
+      (co_await boost::asio::this_coro::cancellation_state).cancelled() != boost::asio::cancellation_type::none;
+  if (aborted) co_await boost::asio::this_coro::throw_if_cancelled(false);
   if (!issued) {
     // The observation may not be storable either (brenvo.db locked or failing): the log keeps the
     // refusal visible, and the sender, seeing no acknowledgement, may send the key again.
@@ -112,6 +119,7 @@ boost::asio::awaitable<void> handle_message(const InboundContext& context,
         .msg("control mqtt: inbound message not issued; not acknowledged");
     co_await record_observation(store, topic, std::string(ctrl::wire_name(issued.error().kind)),
                                 std::move(issued.error().message), at_ns);
+    if (aborted) co_await boost::asio::this_coro::throw_if_cancelled(true);
     co_return;
   }
   const std::string ack_topic = fmt::format("{}/ack/{}", context.topic, key);
@@ -122,6 +130,7 @@ boost::asio::awaitable<void> handle_message(const InboundContext& context,
         .msg("control mqtt: ack publish failed; dispatch already accepted");
   }
   co_await record_observation(store, topic, "ok", "accepted", at_ns);
+  if (aborted) co_await boost::asio::this_coro::throw_if_cancelled(true);
 }
 
 }  // namespace brenvo::control_mqtt

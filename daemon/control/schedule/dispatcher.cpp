@@ -3,6 +3,10 @@
 
 #include <optional>
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "daemon/common/async/blocking.hpp"
@@ -115,6 +119,10 @@ asio::awaitable<std::size_t> run_pass(std::shared_ptr<ControlScheduleStore> stor
     // the earliest, so a planned time on that grid is never later than the pass that takes it.
     const std::uint64_t next_ns = plan_run(pass_ns, s.every_seconds, pass_ns + kPassIntervalNs);
     RunOutcome outcome = co_await dispatch_one(s, control);
+    // The stop aborted the pass during the run: the control service recorded its batch all the
+    // same, and so is the run; the pass ends there, issuing nothing more.
+    const bool aborted = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    if (aborted) co_await asio::this_coro::throw_if_cancelled(false);
     // A change committed while the run was under way (a new period, the schedule switched off and
     // on) planned the next run itself: the record keeps that plan rather than the one made here.
     RecordRun record{store, s.id, pass_ns, std::move(outcome.outcome), std::move(outcome.detail), next_ns,
@@ -122,6 +130,10 @@ asio::awaitable<std::size_t> run_pass(std::shared_ptr<ControlScheduleStore> stor
     auto recorded = co_await async::spawn_blocking(std::move(record),
                                                    async::JoinFailure::task(ErrorKind::StorageError, "control schedule record"));
     (void)recorded;
+    if (aborted) {
+      co_await asio::this_coro::throw_if_cancelled(true);
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
   }
   co_return due;
 }

@@ -4,8 +4,12 @@
 #include <algorithm>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
@@ -505,7 +509,6 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
     // The daemon's stop aborted the batch: it is recorded as far as it is known, never left claimed
     // (a stop during the goodbye after its last write leaves it whole).
     writer.abort();
-    co_await asio::this_coro::reset_cancellation_state();
     if (writing) {
       failure = ControlError::unconfirmed(
           "the daemon stopped while the command was being written; its outcome is unknown");
@@ -533,6 +536,24 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
     }
     failure->message = batch_failure_text(std::move(failure->message), commands, delivered);
   }
+  // The records are made whatever comes meanwhile: an abort of the caller (the daemon's stop) does
+  // not cut them short, before or while they are written. Nor is it cleared: the caller's next
+  // await ends it, so a task issuing batches in turn (a schedule pass, an inbound message after
+  // another) sends nothing more once the stop aborted it.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  ControlResult<IssueOutcome> recorded = co_await asio::co_spawn(
+      executor,
+      record_issue(std::move(actor), request.reason, key, request.own_key, commands.size(), submitted_at_ns,
+                   std::move(failure), std::move(outcomes)),
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  co_await asio::this_coro::throw_if_cancelled(true);
+  co_return recorded;
+}
+
+asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::record_issue(
+    std::string actor, std::optional<std::string> reason, std::optional<std::string> key, bool own_key,
+    std::size_t count, std::uint64_t submitted_at_ns, std::optional<ControlError> failure,
+    std::vector<CommandOutcome> outcomes) {
   if (failure) {
     failure->commands = outcomes;
     if (key) {
@@ -540,16 +561,15 @@ asio::awaitable<ControlResult<IssueOutcome>> ControlPlane::issue(IssueRequest re
       BatchResult failed = BatchFailure{failure->kind, failure->message, std::move(outcomes)};
       co_await record_outcome(*key, std::move(failed));
     }
-    co_await audit_failure(std::move(actor), request.reason, key, commands.size(), *failure, request.own_key);
+    co_await audit_failure(std::move(actor), std::move(reason), key, count, *failure, own_key);
     co_return std::unexpected(std::move(*failure));
   }
-
   IssueOutcome outcome{false, key, std::move(outcomes)};
   if (key) {
-    BatchResult accepted = BatchRecord{actor, trimmed_reason(request.reason), submitted_at_ns, outcome};
+    BatchResult accepted = BatchRecord{actor, trimmed_reason(reason), submitted_at_ns, outcome};
     co_await record_outcome(*key, std::move(accepted));
   }
-  co_await audit_issue(std::move(actor), request.reason, outcome, request.own_key);
+  co_await audit_issue(std::move(actor), std::move(reason), outcome, own_key);
   co_return outcome;
 }
 

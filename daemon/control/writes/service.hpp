@@ -115,6 +115,12 @@ private:
   ControlResult<Claim> claim_in_memory(const std::string& key, const std::string& fingerprint,
                                        const std::string& actor, std::uint64_t submitted_at_ns,
                                        const std::optional<std::string>& reason);
+  // A batch's ledger row (keyed batches) and audit entry, once its outcome is known; what the
+  // caller is answered.
+  boost::asio::awaitable<ControlResult<IssueOutcome>> record_issue(
+      std::string actor, std::optional<std::string> reason, std::optional<std::string> key, bool own_key,
+      std::size_t count, std::uint64_t submitted_at_ns, std::optional<ControlError> failure,
+      std::vector<CommandOutcome> outcomes);
   boost::asio::awaitable<void> record_outcome(std::string key, BatchResult result);
   // Outcomes the ledger could not store (brenvo.db locked or failing) are kept here and stored
   // before the ledger's next use, so a written batch never stays "claimed" once the database is back.

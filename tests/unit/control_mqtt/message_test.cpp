@@ -10,6 +10,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "daemon/common/async/notify.hpp"
+#include "daemon/common/async/task.hpp"
 #include "daemon/control/mqtt/inbound.hpp"
 #include "daemon/control/mqtt/store.hpp"
 #include "daemon/control/writes/service.hpp"
@@ -28,12 +30,14 @@ public:
   boost::asio::awaitable<Result<std::vector<southbound::PointWriteResult>>> write(
       std::string, std::vector<driver::WritePoint>) override {
     ++writes;
+    if (const std::shared_ptr<async::Notify> held = hold) co_await held->notified();
     co_return std::vector<southbound::PointWriteResult>{{"ok", true}};
   }
   std::optional<southbound::PointWriteMeta> point_write_meta(std::string_view, std::string_view) const override {
     return std::nullopt;
   }
-  int writes = 0;
+  int writes = 0;  // begun, answered or not
+  std::shared_ptr<async::Notify> hold;  // when set, a write waits for a notification
 };
 
 class MessageTest : public ::testing::Test {
@@ -141,6 +145,38 @@ TEST_F(MessageTest, AcceptedMessagesAreWrittenOncePerKey) {
   // Without a configured token any token member is ignored.
   handle(write_request(R"("idempotency_key":"k2",)", R"("token":"whatever",)"), "");
   EXPECT_EQ(port_->writes, 4);
+}
+
+boost::asio::awaitable<void> handle_in_turn(InboundContext context, std::shared_ptr<ControlMqttStore> store,
+                                            std::shared_ptr<ctrl::ControlPlane> control,
+                                            std::vector<mqtt::Message> messages) {
+  for (const mqtt::Message& message : messages) co_await handle_message(context, store, control, message);
+}
+
+// The stop aborts the subscriber while a message's write is under way: that message is recorded
+// as far as it is known, and the subscriber ends there, the messages after it not carried out.
+TEST_F(MessageTest, AnAbortWhileAMessageIsWrittenEndsTheSubscriberThere) {
+  InboundContext context = inbound_context("edge-1", "brenvo/control/issue", "tok", AckPublisher{});
+  context.clock = [] { return 1'700'000'000'123'456'789ULL; };
+  std::vector<mqtt::Message> messages(2);
+  messages[0].topic = messages[1].topic = "brenvo/control/issue";
+  messages[0].payload = write_request(R"("idempotency_key":"first",)");
+  messages[1].payload = write_request(R"("idempotency_key":"second",)");
+  port_->hold = std::make_shared<async::Notify>();
+  boost::asio::io_context io;
+  async::TaskHandle task = async::spawn(io.get_executor(), handle_in_turn(context, store_, control_, messages),
+                                        async::OnDrop::abort);
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (port_->writes == 0 && std::chrono::steady_clock::now() < bound) io.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(port_->writes, 1);
+  task.abort();
+  port_->hold.reset();  // a write begun after the abort would be answered at once
+  while (!task.is_finished() && std::chrono::steady_clock::now() < bound) {
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(task.is_finished());
+  EXPECT_EQ(port_->writes, 1) << "the message after the aborted one was carried out";
+  EXPECT_EQ(last().first, "unconfirmed");
 }
 
 TEST_F(MessageTest, OtherTopicsAndEmptyPayloadsAreIgnored) {

@@ -10,6 +10,8 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "daemon/common/async/notify.hpp"
+#include "daemon/common/async/task.hpp"
 #include "daemon/control/schedule/dispatcher.hpp"
 #include "daemon/control/schedule/store.hpp"
 #include "daemon/control/writes/service.hpp"
@@ -39,6 +41,8 @@ public:
   bool has_device(std::string_view device_id) const override { return device_id == "plc"; }
   boost::asio::awaitable<Result<std::vector<southbound::PointWriteResult>>> write(
       std::string device_id, std::vector<driver::WritePoint> points) override {
+    started.push_back(points.front().value);
+    if (const std::shared_ptr<async::Notify> held = hold) co_await held->notified();
     writes.push_back({device_id, points.front().value});
     co_return std::vector<southbound::PointWriteResult>{{"ok", true}};
   }
@@ -46,6 +50,8 @@ public:
     return std::nullopt;
   }
   std::vector<std::pair<std::string, std::vector<std::uint8_t>>> writes;
+  std::vector<std::vector<std::uint8_t>> started;  // every write begun, answered or not
+  std::shared_ptr<async::Notify> hold;  // when set, a write waits for a notification
 };
 
 ControlScheduleConfig config(std::string name, std::string device, nlohmann::json value, std::uint64_t every) {
@@ -196,6 +202,42 @@ TEST_F(DispatchTest, TheReasonNamesTheSchedule) {
   EXPECT_EQ(history[0].reason, "定时下发: 水泵 1");
   EXPECT_EQ(history[0].actor, "scheduler");
   EXPECT_EQ(history[0].idempotency_key, fmt::format("sched:{}:{}", id, kStart + kSecNs));
+}
+
+boost::asio::awaitable<void> pass_task(std::shared_ptr<ControlScheduleStore> store, std::uint64_t at_ns,
+                                       ControlPlaneLookup lookup) {
+  (void)co_await run_pass(std::move(store), at_ns, std::move(lookup));
+}
+
+// The stop aborts a pass while a run's write is under way: that run is recorded as far as it is
+// known, and the pass ends there, the runs due after it neither written nor recorded.
+TEST_F(DispatchTest, AnAbortedPassEndsWithTheRunUnderWay) {
+  const std::vector<std::string> ids = {store_->insert(config("pump", "plc", 1, 10), kStart).value().id,
+                                        store_->insert(config("fan", "plc", 2, 10), kStart).value().id};
+  port_->hold = std::make_shared<async::Notify>();
+  boost::asio::io_context io;
+  async::TaskHandle task =
+      async::spawn(io.get_executor(), pass_task(store_, kStart + 10 * kSecNs, lookup_), async::OnDrop::abort);
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (port_->started.empty() && std::chrono::steady_clock::now() < bound) {
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(port_->started.size(), 1U);
+  task.abort();
+  port_->hold.reset();  // a write begun after the abort would be answered at once
+  while (!task.is_finished() && std::chrono::steady_clock::now() < bound) {
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(task.is_finished());
+  EXPECT_EQ(port_->started.size(), 1U) << "the run due after the aborted one was written";
+  EXPECT_TRUE(port_->writes.empty());
+  const std::size_t held = port_->started[0] == std::vector<std::uint8_t>{0x00, 0x01} ? 0 : 1;
+  const auto aborted = store_->get(ids[held]);
+  EXPECT_EQ(aborted->last_outcome, "unconfirmed");
+  EXPECT_EQ(aborted->last_run_at_ns, kStart + 10 * kSecNs);
+  const auto after = store_->get(ids[1 - held]);
+  EXPECT_FALSE(after->last_run_at_ns);
+  EXPECT_EQ(after->next_run_at_ns, kStart + 10 * kSecNs) << "still due at the next start";
 }
 
 }  // namespace

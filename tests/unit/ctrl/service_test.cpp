@@ -13,7 +13,9 @@
 #include <set>
 
 #include "daemon/audit/audit.hpp"
+#include "daemon/common/async/blocking.hpp"
 #include "daemon/common/async/notify.hpp"
+#include "daemon/common/async/task.hpp"
 #include "daemon/common/sqlite/sqlite.hpp"
 #include "daemon/control/writes/service.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -587,6 +589,55 @@ TEST(ServiceLedger, AnOutcomeHeldBackByALockIsStoredOnceTheLockGoes) {
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->duplicate);
   EXPECT_EQ(port->written.size(), 2u);
+}
+
+asio::awaitable<void> issue_into(std::shared_ptr<ControlPlane> plane, IssueRequest r,
+                                 std::shared_ptr<std::optional<ControlResult<IssueOutcome>>> out) {
+  *out = co_await plane->issue(std::move(r), "a");
+}
+
+// The caller is aborted (the daemon's stop) after the batch was written, while its outcome waits
+// for brenvo.db's lock: the outcome is stored and audited all the same, and the caller still ends.
+TEST(ServiceLedger, AnAbortWhileTheOutcomeIsStoredLeavesItsRecordsWhole) {
+  test::TempDir dir{"brenvo-ctrl"};
+  auto ledger = ControlLedger::open(dir / "brenvo.db").value();
+  auto audit_log = audit::AuditLog::open(dir / "brenvo.db", std::nullopt).value();
+  auto port = std::make_shared<FakePort>();
+  port->gate = std::make_shared<async::Notify>();
+  auto plane = ControlPlane::create([audit_log] { return audit_log; }, ledger);
+  plane->mount_write_port(port);
+  asio::io_context io;
+  auto out = std::make_shared<std::optional<ControlResult<IssueOutcome>>>();
+  async::TaskHandle task = async::spawn(
+      io.get_executor(), issue_into(plane, request({register_command("d1", 40001, 1)}, "k1"), out), async::OnDrop::abort);
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (port->writes_started == 0 && std::chrono::steady_clock::now() < bound) {
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(port->writes_started, 1);
+  auto other = sqlite::Connection::open((dir / "brenvo.db").string()).value();
+  ASSERT_TRUE(other.exec("BEGIN EXCLUSIVE").has_value());
+  port->gate->notify_one();
+  // The write answered, the outcome's store waits for the lock.
+  while ((port->written.empty() || async::blocking_calls_pending() == 0) && std::chrono::steady_clock::now() < bound) {
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(port->written.size(), 1u);
+  ASSERT_GT(async::blocking_calls_pending(), 0u);
+  task.abort();
+  io.run_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(other.exec("ROLLBACK").has_value());
+  while (!(task.is_finished() && async::blocking_calls_pending() == 0) && std::chrono::steady_clock::now() < bound) {
+    io.run_one_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(task.is_finished());
+  ASSERT_EQ(async::blocking_calls_pending(), 0u);
+  EXPECT_EQ(ledger->load_batch("k1").value()->status, "accepted");
+  const auto entries = audit_log->query(audit::AuditQuery{}).value();
+  const bool audited = std::any_of(entries.begin(), entries.end(), [](const audit::AuditEntry& e) {
+    return e.outcome == "issued" && e.detail.find("idempotency_key=\"k1\"") != std::string::npos;
+  });
+  EXPECT_TRUE(audited) << "the written batch left no audit entry";
 }
 
 }  // namespace
