@@ -1,6 +1,7 @@
 // The devices a configuration change touched.
 #include "daemon/config/device_changes.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -16,10 +17,6 @@ struct DeviceView {
 
 bool same_record(const DeviceConfig* a, const DeviceConfig* b) {
   return a == nullptr ? b == nullptr : b != nullptr && *a == *b;
-}
-
-bool same_points(const std::vector<const PointConfig*>& a, const std::vector<const PointConfig*>& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto* x, const auto* y) { return *x == *y; });
 }
 
 void touched_records(const GatewayConfig& before, const GatewayConfig& after, DeviceIds& out) {
@@ -48,26 +45,36 @@ void touched_records(const GatewayConfig& before, const GatewayConfig& after, De
 
 void touched_points(const GatewayConfig& before, const GatewayConfig& after, DeviceIds& out) {
   if (before.points.shares(after.points)) return;
-  const auto& a = before.points.items();
-  const auto& b = after.points.items();
+  const SharedList<PointConfig>& a = before.points;
+  const SharedList<PointConfig>& b = after.points;
+  const auto same = [](const PointConfig& x, const PointConfig& y) { return SharedList<PointConfig>::same_record(x, y); };
+  // The ends alike place by place hold each device's points there in both lists, so a device's
+  // points are alike exactly when its points between the ends are.
+  const auto [head_a, tail_a, head_b, tail_b] = SharedList<PointConfig>::between(a, b);
   // A point changed in place keeps every point where it was: compared position by position.
-  bool aligned = a.size() == b.size();
-  for (std::size_t i = 0; i < a.size() && aligned; ++i) {
-    aligned = a[i].device_id == b[i].device_id && a[i].point_id == b[i].point_id;
-  }
-  if (aligned) {
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (!(a[i] == b[i])) out.insert(b[i].device_id);
+  if (tail_a - head_a == tail_b - head_b) {
+    bool aligned = true;
+    for (auto x = head_a, y = head_b; x != tail_a && aligned; ++x, ++y) {
+      aligned = x->device_id == y->device_id && x->point_id == y->point_id;
     }
-    return;
+    if (aligned) {
+      for (auto x = head_a, y = head_b; x != tail_a; ++x, ++y) {
+        if (!same(*x, *y)) out.insert(y->device_id);
+      }
+      return;
+    }
   }
-  const auto by_device = [](const std::vector<PointConfig>& points) {
-    std::unordered_map<std::string_view, std::vector<const PointConfig*>> out;
-    for (const auto& p : points) out[p.device_id].push_back(&p);
+  using Points = std::vector<const PointConfig*>;
+  const auto by_device = [](auto first, auto last) {
+    std::unordered_map<std::string_view, Points> out;
+    for (; first != last; ++first) out[first->device_id].push_back(&*first);
     return out;
   };
-  const auto was = by_device(a);
-  const auto is = by_device(b);
+  const auto was = by_device(head_a, tail_a);
+  const auto is = by_device(head_b, tail_b);
+  const auto same_points = [&same](const Points& x, const Points& y) {
+    return std::equal(x.begin(), x.end(), y.begin(), y.end(), [&same](const auto* p, const auto* q) { return same(*p, *q); });
+  };
   for (const auto& [id, points] : is) {
     const auto it = was.find(id);
     if (it == was.end() || !same_points(it->second, points)) out.emplace(id);

@@ -42,11 +42,13 @@ void export_outlets_json(Json& parent, const std::vector<OutletConfig>& outlets)
   parent["outlets"] = std::move(list);
 }
 
-void export_points_json(Json& parent, const std::vector<PointConfig>& points) {
+void export_points_json(Json& parent, const SharedList<PointConfig>& points) {
   Json list = to_ordered_json(points);
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    list[i]["address"] = shown_endpoint(points[i].protocol, points[i].address);
-    if (points[i].endpoint) list[i]["endpoint"] = shown_endpoint(points[i].protocol, *points[i].endpoint);
+  std::size_t i = 0;
+  for (const PointConfig& p : points) {
+    list[i]["address"] = shown_endpoint(p.protocol, p.address);
+    if (p.endpoint) list[i]["endpoint"] = shown_endpoint(p.protocol, *p.endpoint);
+    ++i;
   }
   parent["points"] = std::move(list);
 }
@@ -145,26 +147,21 @@ namespace {
 // The kept texts of the points alike at both ends, the others written again: a change of some
 // points (one edited, added or removed, a device's points moved) leaves the rest where they were.
 void keep_points_text(const SharedList<PointConfig>& points, BackupPointsText& kept) {
-  const std::vector<PointConfig>& was = kept.points.items();
-  const std::vector<PointConfig>& now = points.items();
+  const SharedList<PointConfig>& was = kept.points;
+  const SharedList<PointConfig>& now = points;
   std::vector<std::string> texts(now.size());
-  std::size_t head = 0;
   if (kept.texts.size() == was.size()) {
-    while (head < was.size() && head < now.size() && was[head] == now[head]) {
-      texts[head] = std::move(kept.texts[head]);
-      ++head;
-    }
-    for (std::size_t tail = 0; tail < was.size() - head && tail < now.size() - head; ++tail) {
-      const std::size_t w = was.size() - 1 - tail;
-      const std::size_t n = now.size() - 1 - tail;
-      if (!(was[w] == now[n])) break;
-      texts[n] = std::move(kept.texts[w]);
+    const auto between = SharedList<PointConfig>::between(was, now);
+    for (std::size_t i = 0; i < between.first_a.index(); ++i) texts[i] = std::move(kept.texts[i]);
+    for (auto w = between.last_a, n = between.last_b; w != was.end(); ++w, ++n) {
+      texts[n.index()] = std::move(kept.texts[w.index()]);
     }
   }
   std::size_t size = 2;
-  for (std::size_t i = 0; i < now.size(); ++i) {
-    if (texts[i].empty()) texts[i] = to_json_text(now[i]);
-    size += texts[i].size() + 1;
+  for (auto p = now.begin(); p != now.end(); ++p) {
+    std::string& text = texts[p.index()];
+    if (text.empty()) text = to_json_text(*p);
+    size += text.size() + 1;
   }
   // As the list is written whole: "[" the points, comma-separated "]".
   kept.text.clear();

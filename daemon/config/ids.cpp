@@ -73,8 +73,8 @@ struct BoundedText {
   BoundedValues (*values)(const GatewayConfig&);
 };
 
-template <class Record, class Member>
-BoundedValues each_of(const std::vector<Record>& records, Member Record::*member) {
+template <class Records, class Record, class Member>
+BoundedValues each_of(const Records& records, Member Record::*member) {
   BoundedValues out;
   out.reserve(records.size());
   for (const Record& r : records) {
@@ -115,13 +115,13 @@ const std::array<BoundedText, 25>& bounded_texts() {
       {"devices", "group_id", "device group id", kMaxIdChars,
        [](const GatewayConfig& c) { return each_of(c.devices, &DeviceConfig::group_id); }},
       {"points", "device_id", "point device id", kMaxIdChars,
-       [](const GatewayConfig& c) { return each_of(c.points.items(), &PointConfig::device_id); }},
+       [](const GatewayConfig& c) { return each_of(c.points, &PointConfig::device_id); }},
       {"points", "point_id", "point id", kMaxIdChars,
-       [](const GatewayConfig& c) { return each_of(c.points.items(), &PointConfig::point_id); }},
+       [](const GatewayConfig& c) { return each_of(c.points, &PointConfig::point_id); }},
       {"points", "name", "point name", kMaxNameChars,
-       [](const GatewayConfig& c) { return each_of(c.points.items(), &PointConfig::name); }},
+       [](const GatewayConfig& c) { return each_of(c.points, &PointConfig::name); }},
       {"points", "target_key", "point target_key", kMaxIdChars,
-       [](const GatewayConfig& c) { return each_of(c.points.items(), &PointConfig::target_key); }},
+       [](const GatewayConfig& c) { return each_of(c.points, &PointConfig::target_key); }},
       {"device_groups", "id", "group id", kMaxIdChars,
        [](const GatewayConfig& c) { return each_of(c.device_groups, &DeviceGroupConfig::id); }},
       {"device_groups", "name", "group name", kMaxNameChars,

@@ -45,7 +45,12 @@ struct Codec<config::SharedList<T>> {
     out = std::move(items);
     return {};
   }
-  static Json write(const config::SharedList<T>& v) { return Codec<std::vector<T>>::write(v.items()); }
+  static Json write(const config::SharedList<T>& v) {
+    Json a = Json::array();
+    a.template get_ref<Json::array_t&>().reserve(v.size());
+    for (const auto& item : v) a.push_back(Codec<T>::write(item));
+    return a;
+  }
 };
 
 }  // namespace brenvo::record

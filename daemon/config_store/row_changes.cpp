@@ -26,35 +26,49 @@ struct PointKeyHash {
 std::string_view key_of(const config::DeviceConfig& d) { return d.device_id; }
 PointKey key_of(const config::PointConfig& p) { return {p.device_id, p.point_id}; }
 
-template <class Record, class Key, class Hash>
-RowChanges row_changes(std::span<const Record> before, std::span<const Record> after) {
+// The very same record (lists of points share most of theirs between versions) is alike without
+// being compared field by field.
+bool alike(const config::DeviceConfig& a, const config::DeviceConfig& b) { return a == b; }
+bool alike(const config::PointConfig& a, const config::PointConfig& b) {
+  return config::SharedList<config::PointConfig>::same_record(a, b);
+}
+
+template <class Key, class Hash, class List>
+RowChanges row_changes(const List& before, const List& after) {
   RowChanges out;
   // Most changes keep every key in its place (a record edited): no lookup needed.
   if (before.size() == after.size()) {
     bool aligned = true;
-    for (std::size_t i = 0; i < after.size() && aligned; ++i) aligned = key_of(before[i]) == key_of(after[i]);
+    for (auto x = before.begin(), y = after.begin(); y != after.end() && aligned; ++x, ++y) {
+      aligned = &*x == &*y || key_of(*x) == key_of(*y);
+    }
     if (aligned) {
       // A key given twice is still written whole: the table holds one row of it.
       std::unordered_set<Key, Hash> keys;
       keys.reserve(after.size());
-      for (std::size_t i = 0; i < after.size(); ++i) {
-        if (!keys.insert(key_of(after[i])).second) return RowChanges::whole_table();
-        if (!(before[i] == after[i])) out.changed.push_back(i);
+      std::size_t i = 0;
+      for (auto x = before.begin(), y = after.begin(); y != after.end(); ++x, ++y, ++i) {
+        if (!keys.insert(key_of(*y)).second) return RowChanges::whole_table();
+        if (!alike(*x, *y)) out.changed.push_back(i);
       }
       return out;
     }
   }
   std::unordered_map<Key, std::size_t, Hash> at;
   at.reserve(before.size());
-  for (std::size_t i = 0; i < before.size(); ++i) {
-    if (!at.try_emplace(key_of(before[i]), i).second) return RowChanges::whole_table();
+  std::vector<const typename List::value_type*> was;
+  was.reserve(before.size());
+  for (const auto& record : before) {
+    if (!at.try_emplace(key_of(record), was.size()).second) return RowChanges::whole_table();
+    was.push_back(&record);
   }
   std::vector<bool> kept(before.size(), false);
   std::unordered_set<Key, Hash> added;
   std::size_t last_kept = 0;
   bool any_kept = false;
-  for (std::size_t j = 0; j < after.size(); ++j) {
-    const Key key = key_of(after[j]);
+  std::size_t j = 0;
+  for (auto y = after.begin(); y != after.end(); ++y, ++j) {
+    const Key key = key_of(*y);
     const auto found = at.find(key);
     if (found == at.end()) {
       if (!added.insert(key).second) return RowChanges::whole_table();
@@ -67,7 +81,7 @@ RowChanges row_changes(std::span<const Record> before, std::span<const Record> a
     kept[i] = true;
     last_kept = i;
     any_kept = true;
-    if (!(before[i] == after[j])) out.changed.push_back(j);
+    if (!alike(*was[i], *y)) out.changed.push_back(j);
   }
   for (std::size_t i = 0; i < before.size(); ++i) {
     if (!kept[i]) out.removed.push_back(i);
@@ -77,14 +91,14 @@ RowChanges row_changes(std::span<const Record> before, std::span<const Record> a
 
 }  // namespace
 
-RowChanges device_row_changes(std::span<const config::DeviceConfig> before,
-                              std::span<const config::DeviceConfig> after) {
-  return row_changes<config::DeviceConfig, std::string_view, std::hash<std::string_view>>(before, after);
+RowChanges device_row_changes(const std::vector<config::DeviceConfig>& before,
+                              const std::vector<config::DeviceConfig>& after) {
+  return row_changes<std::string_view, std::hash<std::string_view>>(before, after);
 }
 
-RowChanges point_row_changes(std::span<const config::PointConfig> before,
-                             std::span<const config::PointConfig> after) {
-  return row_changes<config::PointConfig, PointKey, PointKeyHash>(before, after);
+RowChanges point_row_changes(const config::SharedList<config::PointConfig>& before,
+                             const config::SharedList<config::PointConfig>& after) {
+  return row_changes<PointKey, PointKeyHash>(before, after);
 }
 
 }  // namespace brenvo::config_store

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstddef>
-#include <span>
 #include <vector>
 
 #include "daemon/config/model.hpp"
@@ -27,9 +26,9 @@ struct RowChanges {
   }
 };
 
-RowChanges device_row_changes(std::span<const config::DeviceConfig> before,
-                              std::span<const config::DeviceConfig> after);
-RowChanges point_row_changes(std::span<const config::PointConfig> before,
-                             std::span<const config::PointConfig> after);
+RowChanges device_row_changes(const std::vector<config::DeviceConfig>& before,
+                              const std::vector<config::DeviceConfig>& after);
+RowChanges point_row_changes(const config::SharedList<config::PointConfig>& before,
+                             const config::SharedList<config::PointConfig>& after);
 
 }  // namespace brenvo::config_store

@@ -69,23 +69,23 @@ Result<std::vector<SectionRow>> read_section_rows(sqlite::Connection& conn) {
 
 // One keyed table brought from `before` (what it holds; none: not known) to `after`: only the rows
 // that differ, where the storage order allows, else the whole table.
-template <class Record>
+template <class Record, class List>
 struct KeyedTable {
   std::string_view clear;  // the statement that empties it
-  RowChanges (*changes)(std::span<const Record>, std::span<const Record>);
+  RowChanges (*changes)(const List&, const List&);
   Result<void> (*insert)(sqlite::Connection&, const Record&);
   Result<bool> (*update)(sqlite::Connection&, const Record&);
   Result<bool> (*remove)(sqlite::Connection&, const Record&);
 };
 
-constexpr KeyedTable<config::DeviceConfig> kDeviceTable{"DELETE FROM devices", device_row_changes, insert_device_row,
+constexpr KeyedTable<config::DeviceConfig, std::vector<config::DeviceConfig>> kDeviceTable{"DELETE FROM devices", device_row_changes, insert_device_row,
                                                        update_device_row, delete_device_row};
-constexpr KeyedTable<config::PointConfig> kPointTable{"DELETE FROM points", point_row_changes, insert_point_row,
+constexpr KeyedTable<config::PointConfig, config::SharedList<config::PointConfig>> kPointTable{"DELETE FROM points", point_row_changes, insert_point_row,
                                                      update_point_row, delete_point_row};
 
-template <class Record>
-Result<void> write_table(sqlite::Connection& conn, const KeyedTable<Record>& table,
-                         const std::vector<Record>* before, const std::vector<Record>& after) {
+template <class Record, class List>
+Result<void> write_table(sqlite::Connection& conn, const KeyedTable<Record, List>& table, const List* before,
+                         const List& after) {
   const RowChanges changes = before ? table.changes(*before, after) : RowChanges::whole_table();
   if (!changes.whole) {
     bool as_held = true;
@@ -432,7 +432,7 @@ Result<std::vector<SectionRow>> ConfigStore::write_locked(const config::GatewayC
   }
   // Points shared with what the table holds are the very rows it holds.
   if (!held || !held->config->points.shares(config.points)) {
-    if (auto r = write_table(conn_, kPointTable, held ? &held->config->points.items() : nullptr, config.points.items());
+    if (auto r = write_table(conn_, kPointTable, held ? &held->config->points : nullptr, config.points);
         !r) {
       return std::unexpected(std::move(r.error()));
     }

@@ -235,36 +235,29 @@ PointKeys changed_points(const config::GatewayConfig& before, const config::Gate
   }
 
   PointKeys out;
-  const std::vector<config::PointConfig>& was = before.points.items();
-  const std::vector<config::PointConfig>& now = after.points.items();
   if (!before.points.shares(after.points)) {
     // Alike at both ends, place by place; between them each point by its key.
-    std::size_t head = 0;
-    while (head < was.size() && head < now.size() && was[head] == now[head]) ++head;
-    std::size_t tail = 0;
-    while (tail < was.size() - head && tail < now.size() - head &&
-           was[was.size() - 1 - tail] == now[now.size() - 1 - tail]) {
-      ++tail;
-    }
+    const auto differ = config::SharedList<config::PointConfig>::between(before.points, after.points);
     formula::TextMap<const config::PointConfig*> between;
-    for (std::size_t i = head; i < was.size() - tail; ++i) {
-      between.emplace(formula::point_key(was[i].device_id, was[i].point_id), &was[i]);
+    for (auto p = differ.first_a; p != differ.last_a; ++p) {
+      between.emplace(formula::point_key(p->device_id, p->point_id), &*p);
     }
-    for (std::size_t i = head; i < now.size() - tail; ++i) {
-      std::string key = formula::point_key(now[i].device_id, now[i].point_id);
+    for (auto p = differ.first_b; p != differ.last_b; ++p) {
+      std::string key = formula::point_key(p->device_id, p->point_id);
       const auto found = between.find(key);
-      if (found == between.end() || !(*found->second == now[i])) out.insert(std::move(key));
+      if (found == between.end() || !(*found->second == *p)) out.insert(std::move(key));
     }
   }
   if (!read_apart.empty()) {
-    for (const auto& p : now) {
+    for (const auto& p : after.points) {
       if (read_apart.contains(p.device_id)) out.insert(formula::point_key(p.device_id, p.point_id));
     }
   }
   return out;
 }
 
-PointPipeline::Built PointPipeline::build(std::span<const config::PointConfig> points) {
+template <class Points>
+PointPipeline::Built PointPipeline::build(const Points& points) {
   Built b;
   std::vector<PointMapping> mappings;
   mappings.reserve(points.size());
@@ -422,5 +415,8 @@ IngestOutcome PointPipeline::ingest_sample(const scheduler::Sample& sample, std:
   }
   return table_.lookup_index(*index, sample, cycle_ts_ns);
 }
+
+template PointPipeline::Built PointPipeline::build(const config::SharedList<config::PointConfig>&);
+template PointPipeline::Built PointPipeline::build(const std::vector<config::PointConfig>&);
 
 }  // namespace brenvo::dataplane

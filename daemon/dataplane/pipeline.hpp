@@ -107,7 +107,9 @@ public:
   struct Built;
   // Never fails: a table that cannot be built gives a failed pipeline, an engine that cannot be
   // built a pipeline without one (both logged at ERROR).
-  static Built build(std::span<const config::PointConfig> points);
+  // `Points`: a configuration's points (config::SharedList) or a std::vector of them.
+  template <class Points>
+  static Built build(const Points& points);
 
   bool failed() const { return failed_; }
   formula::FormulaEngine* formula() { return formula_ ? &*formula_ : nullptr; }

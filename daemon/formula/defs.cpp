@@ -58,7 +58,8 @@ struct PointNames::Index {
   std::unordered_map<std::string, std::vector<NameEntry>> names;
 };
 
-PointNames::PointNames(std::span<const config::PointConfig> points) : index_(std::make_shared<Index>()) {
+template <class Points>
+PointNames::PointNames(const Points& points) : index_(std::make_shared<Index>()) {
   for (const auto& p : points) {
     if (p.point_id.empty()) continue;
     index_->keys.try_emplace(point_key(p.device_id, p.point_id), &p);
@@ -72,7 +73,8 @@ PointNames::PointNames(std::span<const config::PointConfig> points) : index_(std
   }
 }
 
-PointNames::PointNames(std::span<const config::PointConfig> points, std::span<const std::string> wanted)
+template <class Points>
+PointNames::PointNames(const Points& points, std::span<const std::string> wanted)
     : index_(std::make_shared<Index>()) {
   if (wanted.empty()) return;
   // The same entries in the same order as the whole index has under these names.
@@ -128,7 +130,8 @@ std::optional<FormulaDef> def_from_point(const config::PointConfig& point) {
   return d;
 }
 
-FormulaDefs defs_from_points(std::span<const config::PointConfig> points) {
+template <class Points>
+FormulaDefs defs_from_points(const Points& points) {
   FormulaDefs out;
   std::unordered_map<std::string, std::vector<std::string>> refs_of;  // by expression text
   struct Formula {
@@ -161,5 +164,12 @@ FormulaDefs defs_from_points(std::span<const config::PointConfig> points) {
   }
   return out;
 }
+
+template PointNames::PointNames(const config::SharedList<config::PointConfig>&);
+template PointNames::PointNames(const std::vector<config::PointConfig>&);
+template PointNames::PointNames(const config::SharedList<config::PointConfig>&, std::span<const std::string>);
+template PointNames::PointNames(const std::vector<config::PointConfig>&, std::span<const std::string>);
+template FormulaDefs defs_from_points(const config::SharedList<config::PointConfig>&);
+template FormulaDefs defs_from_points(const std::vector<config::PointConfig>&);
 
 }  // namespace brenvo::formula

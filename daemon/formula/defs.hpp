@@ -30,11 +30,14 @@ struct Resolved {
 // built from, which must outlive it.
 class PointNames {
 public:
-  explicit PointNames(std::span<const config::PointConfig> points);
+  // `Points`: a configuration's points (config::SharedList) or a std::vector of them.
+  template <class Points>
+  explicit PointNames(const Points& points);
   // Only the names in `wanted`: each of them resolves as with every name, any other to nothing. A
   // plant's points are many and its formulas' references few, so a check of some formulas indexes
   // only what they read.
-  PointNames(std::span<const config::PointConfig> points, std::span<const std::string> wanted);
+  template <class Points>
+  PointNames(const Points& points, std::span<const std::string> wanted);
   // A reference written in a formula of a point of `device_id`.
   Resolved resolve(std::string_view device_id, std::string_view written) const;
 
@@ -63,6 +66,8 @@ struct FormulaDefs {
 
 // The definitions with every reference resolved (a formula that does not compile keeps its
 // references unresolved: the engine skips it).
-FormulaDefs defs_from_points(std::span<const config::PointConfig> points);
+// `Points` as for PointNames.
+template <class Points>
+FormulaDefs defs_from_points(const Points& points);
 
 }  // namespace brenvo::formula

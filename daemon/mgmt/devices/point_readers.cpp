@@ -3,12 +3,14 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "daemon/alarm/engine.hpp"
 #include "daemon/common/text/quote.hpp"
 #include "daemon/formula/defs.hpp"
+#include "daemon/formula/language.hpp"
 #include "daemon/mgmt/core/errors.hpp"
 
 namespace brenvo::mgmt::devices {
@@ -20,6 +22,51 @@ std::unordered_map<std::string, formula::FormulaDef> formulas_of(const config::G
   std::unordered_map<std::string, formula::FormulaDef> out;
   for (auto& def : formula::defs_from_points(config.points).defs) out.emplace(def.point_id, std::move(def));
   return out;
+}
+
+// What the points a change touched are read by: the names each carries in formulas (its key, its
+// id, "pt_" and its id, its target key, its display name) and the ids alarm rules match. Points
+// outside what the change touched are the very same records in the same order, so a reference that
+// names none of these leads where it led, and a rule naming none of these ids matches as it did.
+struct TouchedNames {
+  std::unordered_set<std::string> names;
+  std::unordered_set<std::string> point_ids;
+};
+
+TouchedNames touched_names(const config::GatewayConfig& before, const config::GatewayConfig& after,
+                           const std::optional<PointMove>& moved) {
+  TouchedNames out;
+  const auto add = [&out](const config::PointConfig& p) {
+    out.names.insert(formula::point_key(p.device_id, p.point_id));
+    out.names.insert(p.point_id);
+    out.names.insert("pt_" + p.point_id);
+    if (p.target_key) out.names.insert(*p.target_key);
+    if (p.name) out.names.insert(*p.name);
+    out.point_ids.insert(p.point_id);
+  };
+  const auto between = config::SharedList<config::PointConfig>::between(before.points, after.points);
+  for (auto p = between.first_a; p != between.last_a; ++p) add(*p);
+  for (auto p = between.first_b; p != between.last_b; ++p) add(*p);
+  if (moved) {
+    out.names.insert(moved->from);
+    out.names.insert(moved->to);
+  }
+  return out;
+}
+
+// Whether a formula of `config` reads one of `names` (each text compiled once).
+bool some_formula_reads(const config::GatewayConfig& config, const std::unordered_set<std::string>& names) {
+  if (names.empty()) return false;
+  std::unordered_set<std::string> seen;
+  for (const auto& p : config.points) {
+    if (!p.formula) continue;
+    const auto def = formula::def_from_point(p);
+    if (!def || !seen.insert(def->expression).second) continue;
+    const auto compiled = formula::compile_expr(def->expression, formula::FormulaLimits{});
+    if (!compiled) continue;
+    if (std::ranges::any_of(compiled->refs, [&](const std::string& ref) { return names.contains(ref); })) return true;
+  }
+  return false;
 }
 
 bool names_a_point(const alarm::AlarmRule& rule, const config::GatewayConfig& config) {
@@ -43,6 +90,16 @@ void append_list(std::string& out, std::string_view what, const std::vector<std:
 PointReaders readers_losing_their_points(const config::GatewayConfig& before, const config::GatewayConfig& after,
                                          const std::optional<PointMove>& moved) {
   PointReaders out;
+  if (before.points.shares(after.points) && !moved) return out;
+  const TouchedNames touched = touched_names(before, after, moved);
+  if (after.alarms) {
+    for (const config::AlarmRuleConfig& rule : after.alarms->rules) {
+      auto compiled = alarm::AlarmEngine::compile_rule(rule);
+      if (!compiled || !compiled->point || !touched.point_ids.contains(*compiled->point)) continue;
+      if (names_a_point(*compiled, before) && !names_a_point(*compiled, after)) out.alarm_rules.push_back(compiled->id);
+    }
+  }
+  if (!some_formula_reads(after, touched.names)) return out;
   const auto was = formulas_of(before);
   // Where a target of `before` is expected in `after`: the same point, under its new id if moved.
   const auto expected = [&](const std::string& target) -> const std::string& {
@@ -61,14 +118,6 @@ PointReaders readers_losing_their_points(const config::GatewayConfig& before, co
     if (lost) out.formulas.push_back(old->first);  // as the point is known now
   }
   std::sort(out.formulas.begin(), out.formulas.end());
-
-  if (after.alarms) {
-    for (const config::AlarmRuleConfig& rule : after.alarms->rules) {
-      auto compiled = alarm::AlarmEngine::compile_rule(rule);
-      if (!compiled || !compiled->point) continue;
-      if (names_a_point(*compiled, before) && !names_a_point(*compiled, after)) out.alarm_rules.push_back(compiled->id);
-    }
-  }
   return out;
 }
 

@@ -459,11 +459,11 @@ Planned plan_update_device(const config::GatewayConfig& current, const std::stri
   }
   // A device is reached at one endpoint: a new one moves every point of the device with it.
   if (endpoint && endpoint != before) {
-    for (auto& p : next.points) {
-      if (p.device_id != id) continue;
-      p.endpoint.reset();
-      p.address = *endpoint;
-    }
+    next.points.edit_if([&](const config::PointConfig& p) { return p.device_id == id; },
+                        [&](config::PointConfig& p) {
+                          p.endpoint.reset();
+                          p.address = *endpoint;
+                        });
   }
   if (body.endpoint && !endpoint) {
     if (auto refused = device_moved_refusal(current, next, id, "clearing the device's endpoint")) {
@@ -771,7 +771,7 @@ Planned plan_delete_point(const config::GatewayConfig& current, const std::strin
   config::GatewayConfig next = current;
   const auto index = find_point(next, device_id, point_id);
   if (!index) return std::unexpected(unknown_point(device_id, point_id));
-  next.points.erase(next.points.begin() + static_cast<std::ptrdiff_t>(*index));
+  next.points.erase(std::as_const(next.points).begin() + static_cast<std::ptrdiff_t>(*index));
   if (auto conflict = readers_conflict(current, next,
                                        fmt::format("deleting point {}/{}", Excerpt{device_id}, Excerpt{point_id}))) {
     return std::unexpected(std::move(*conflict));

@@ -147,10 +147,10 @@ config::MgmtAuthSection rollback_accounts(const config::GatewayConfig& config) {
 }
 
 // The same points, whatever their order.
-bool rollback_same_points(const std::vector<config::PointConfig>& a, const std::vector<config::PointConfig>& b) {
+bool rollback_same_points(const config::SharedList<config::PointConfig>& a, const config::SharedList<config::PointConfig>& b) {
   if (a == b) return true;
   if (a.size() != b.size()) return false;
-  const auto by_key = [](const std::vector<config::PointConfig>& points) {
+  const auto by_key = [](const config::SharedList<config::PointConfig>& points) {
     std::vector<const config::PointConfig*> out;
     out.reserve(points.size());
     for (const auto& p : points) out.push_back(&p);

@@ -213,8 +213,7 @@ TEST(ReplanPollGroups, GivesTheGroupsOfAWholePlan) {
       {"the point of a new device, first", [](auto& c) { c.points.insert(c.points.begin(), point("e", "40001", 300)); }},
       {"two devices' points swapped, each device's own order kept",
        [](auto& c) {
-         auto& v = c.points.edit();
-         std::swap(v[0], v[1]);
+         std::swap(c.points[0], c.points[1]);
        }},
       {"a point made invalid", [](auto& c) { c.points[1].frequency_ms = 0; }},
   };

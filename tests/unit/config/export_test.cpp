@@ -379,7 +379,7 @@ TEST(Backup, KeptPointsGiveTheSameTextAsABackupWrittenWhole) {
       {"a device changed, the points shared", [](GatewayConfig& c) { c.devices[0].poll_interval_ms = 1234; }},
       {"a point changed", [](GatewayConfig& c) { c.points[0].unit = "bar"; }},
       {"a setting, the changed points shared", [](GatewayConfig& c) { c.ops.scheduled_restart_at = "04:00"; }},
-      {"the same points, not shared", [](GatewayConfig& c) { c.points = std::vector<PointConfig>(c.points.items()); }},
+      {"the same points, not shared", [](GatewayConfig& c) { c.points = std::as_const(c).points.to_vector(); }},
       {"a point added between the others",
        [](GatewayConfig& c) {
          PointConfig added = c.points[0];
@@ -394,7 +394,7 @@ TEST(Backup, KeptPointsGiveTheSameTextAsABackupWrittenWhole) {
        }},
       {"the one between deleted", [](GatewayConfig& c) { c.points.erase(c.points.begin() + 1); }},
       {"the points reversed",
-       [](GatewayConfig& c) { c.points = std::vector<PointConfig>(c.points.items().rbegin(), c.points.items().rend()); }},
+       [](GatewayConfig& c) { c.points = std::vector<PointConfig>(std::as_const(c).points.rbegin(), std::as_const(c).points.rend()); }},
       {"one of them as the other was", [](GatewayConfig& c) { c.points[0] = c.points[1]; }},
       {"no points", [](GatewayConfig& c) { c.points.clear(); }},
       {"points again", [&](GatewayConfig& c) { c.points = full->points; }},

@@ -313,7 +313,7 @@ TEST(PointPipelineTest, ChangedPointsAreThoseAWholeComparisonFinds) {
          c.points.push_back(moved);
        }},
       {"the same points in reverse", [](config::GatewayConfig& c) {
-         c.points = std::vector<config::PointConfig>(c.points.items().rbegin(), c.points.items().rend());
+         c.points = std::vector<config::PointConfig>(std::as_const(c).points.rbegin(), std::as_const(c).points.rend());
        }},
       {"a device's endpoint", [](config::GatewayConfig& c) { c.devices[1].endpoint = "10.0.0.9:502"; }},
       {"a device's poll interval", [](config::GatewayConfig& c) { c.devices[1].poll_interval_ms = 5000; }},
