@@ -34,7 +34,7 @@ bool alike(const config::PointConfig& a, const config::PointConfig& b) {
 }
 
 template <class Key, class Hash, class List>
-RowChanges row_changes(const List& before, const List& after) {
+RowChanges row_changes(const List& before, const List& after, bool before_unique) {
   RowChanges out;
   // Most changes keep every key in its place (a record edited): no lookup needed.
   if (before.size() == after.size()) {
@@ -43,14 +43,16 @@ RowChanges row_changes(const List& before, const List& after) {
       aligned = &*x == &*y || key_of(*x) == key_of(*y);
     }
     if (aligned) {
-      // A key given twice is still written whole: the table holds one row of it.
+      // A key given twice is still written whole: the table holds one row of it. The same keys in
+      // the same places are each given once when those of `before` were.
       std::unordered_set<Key, Hash> keys;
-      keys.reserve(after.size());
+      if (!before_unique) keys.reserve(after.size());
       std::size_t i = 0;
       for (auto x = before.begin(), y = after.begin(); y != after.end(); ++x, ++y, ++i) {
-        if (!keys.insert(key_of(*y)).second) return RowChanges::whole_table();
+        if (!before_unique && !keys.insert(key_of(*y)).second) return RowChanges::whole_table();
         if (!alike(*x, *y)) out.changed.push_back(i);
       }
+      out.unique = true;
       return out;
     }
   }
@@ -86,19 +88,20 @@ RowChanges row_changes(const List& before, const List& after) {
   for (std::size_t i = 0; i < before.size(); ++i) {
     if (!kept[i]) out.removed.push_back(i);
   }
+  out.unique = true;
   return out;
 }
 
 }  // namespace
 
 RowChanges device_row_changes(const std::vector<config::DeviceConfig>& before,
-                              const std::vector<config::DeviceConfig>& after) {
-  return row_changes<std::string_view, std::hash<std::string_view>>(before, after);
+                              const std::vector<config::DeviceConfig>& after, bool before_unique) {
+  return row_changes<std::string_view, std::hash<std::string_view>>(before, after, before_unique);
 }
 
 RowChanges point_row_changes(const config::SharedList<config::PointConfig>& before,
-                             const config::SharedList<config::PointConfig>& after) {
-  return row_changes<PointKey, PointKeyHash>(before, after);
+                             const config::SharedList<config::PointConfig>& after, bool before_unique) {
+  return row_changes<PointKey, PointKeyHash>(before, after, before_unique);
 }
 
 }  // namespace brenvo::config_store

@@ -18,6 +18,7 @@ struct RowChanges {
   std::vector<std::size_t> removed;  // indexes into `before`
   std::vector<std::size_t> changed;  // indexes into `after`: the key in both, the record not alike
   std::vector<std::size_t> added;    // indexes into `after`, in order
+  bool unique = false;               // the keys of `after` were found each given once
 
   static RowChanges whole_table() {
     RowChanges all;
@@ -26,9 +27,11 @@ struct RowChanges {
   }
 };
 
+// `before_unique`: the keys of `before` are known to be each given once (a plant's points need not
+// be hashed again when a change keeps every key in its place).
 RowChanges device_row_changes(const std::vector<config::DeviceConfig>& before,
-                              const std::vector<config::DeviceConfig>& after);
+                              const std::vector<config::DeviceConfig>& after, bool before_unique = false);
 RowChanges point_row_changes(const config::SharedList<config::PointConfig>& before,
-                             const config::SharedList<config::PointConfig>& after);
+                             const config::SharedList<config::PointConfig>& after, bool before_unique = false);
 
 }  // namespace brenvo::config_store

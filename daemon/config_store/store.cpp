@@ -72,7 +72,7 @@ Result<std::vector<SectionRow>> read_section_rows(sqlite::Connection& conn) {
 template <class Record, class List>
 struct KeyedTable {
   std::string_view clear;  // the statement that empties it
-  RowChanges (*changes)(const List&, const List&);
+  RowChanges (*changes)(const List&, const List&, bool before_unique);
   Result<void> (*insert)(sqlite::Connection&, const Record&);
   Result<bool> (*update)(sqlite::Connection&, const Record&);
   Result<bool> (*remove)(sqlite::Connection&, const Record&);
@@ -83,10 +83,11 @@ constexpr KeyedTable<config::DeviceConfig, std::vector<config::DeviceConfig>> kD
 constexpr KeyedTable<config::PointConfig, config::SharedList<config::PointConfig>> kPointTable{"DELETE FROM points", point_row_changes, insert_point_row,
                                                      update_point_row, delete_point_row};
 
+// Whether the keys of `after` are known to be each given once (`before_unique`: those of `before`).
 template <class Record, class List>
-Result<void> write_table(sqlite::Connection& conn, const KeyedTable<Record, List>& table, const List* before,
-                         const List& after) {
-  const RowChanges changes = before ? table.changes(*before, after) : RowChanges::whole_table();
+Result<bool> write_table(sqlite::Connection& conn, const KeyedTable<Record, List>& table, const List* before,
+                         const List& after, bool before_unique = false) {
+  const RowChanges changes = before ? table.changes(*before, after, before_unique) : RowChanges::whole_table();
   if (!changes.whole) {
     bool as_held = true;
     for (const std::size_t i : changes.removed) {
@@ -101,9 +102,9 @@ Result<void> write_table(sqlite::Connection& conn, const KeyedTable<Record, List
     }
     if (as_held) {
       for (const std::size_t j : changes.added) {
-        if (auto r = table.insert(conn, after[j]); !r) return r;
+        if (auto r = table.insert(conn, after[j]); !r) return std::unexpected(std::move(r.error()));
       }
-      return {};
+      return changes.unique;
     }
     BRENVO_LOG_WARN(kTarget)
         .field("table", table.clear.substr(table.clear.rfind(' ') + 1))
@@ -111,9 +112,9 @@ Result<void> write_table(sqlite::Connection& conn, const KeyedTable<Record, List
   }
   if (auto r = conn.exec(table.clear); !r) return described(r.error());
   for (const Record& record : after) {
-    if (auto r = table.insert(conn, record); !r) return r;
+    if (auto r = table.insert(conn, record); !r) return std::unexpected(std::move(r.error()));
   }
-  return {};
+  return false;
 }
 
 bool stored_already(const std::vector<SectionRow>& stored, const SectionRow& row) {
@@ -337,9 +338,9 @@ Result<void> ConfigStore::save(std::shared_ptr<const config::GatewayConfig> conf
   if (auto r = lock.check(); !r) return r;
   // Not known while the save runs: a failure leaves it so, and the next save writes every row.
   const std::optional<Held> held = std::exchange(held_, std::nullopt);
-  auto sections = write_locked(*config, held ? &*held : nullptr, within);
-  if (!sections) return std::unexpected(std::move(sections.error()));
-  held_ = Held{std::move(config), std::move(*sections), true};
+  auto written = write_locked(*config, held ? &*held : nullptr, within);
+  if (!written) return std::unexpected(std::move(written.error()));
+  held_ = Held{std::move(config), std::move(written->sections), true, written->points_unique};
   return {};
 }
 
@@ -398,7 +399,7 @@ Result<void> ConfigStore::save_all_locked(const config::GatewayConfig& config, c
   return {};
 }
 
-Result<std::vector<SectionRow>> ConfigStore::write_locked(const config::GatewayConfig& config, const Held* held,
+Result<ConfigStore::Written> ConfigStore::write_locked(const config::GatewayConfig& config, const Held* held,
                                                           const WithinSave& within) {
   // Any early return below drops the transaction, which rolls it back. IMMEDIATE takes the write
   // lock up front, where the busy timeout applies.
@@ -431,11 +432,11 @@ Result<std::vector<SectionRow>> ConfigStore::write_locked(const config::GatewayC
     return std::unexpected(std::move(r.error()));
   }
   // Points shared with what the table holds are the very rows it holds.
+  bool points_unique = held && held->points_unique;
   if (!held || !held->config->points.shares(config.points)) {
-    if (auto r = write_table(conn_, kPointTable, held ? &held->config->points : nullptr, config.points);
-        !r) {
-      return std::unexpected(std::move(r.error()));
-    }
+    auto r = write_table(conn_, kPointTable, held ? &held->config->points : nullptr, config.points, points_unique);
+    if (!r) return std::unexpected(std::move(r.error()));
+    points_unique = *r;
   }
   // A handful of rows, rewritten whole whenever they may differ.
   static const std::vector<config::MgmtAuthUser> kNoUsers;
@@ -453,7 +454,7 @@ Result<std::vector<SectionRow>> ConfigStore::write_locked(const config::GatewayC
     if (auto r = within(conn_); !r) return std::unexpected(std::move(r.error()));
   }
   if (auto r = tx->commit(); !r) return storage("config_store commit: ", r.error());
-  return std::move(*sections);
+  return Written{std::move(*sections), points_unique};
 }
 
 Result<void> ConfigStore::save_sections(const config::GatewayConfig& config) {

@@ -89,13 +89,18 @@ private:
     std::shared_ptr<const config::GatewayConfig> config;
     std::vector<SectionRow> sections;  // as written; empty: not known (save_sections wrote others)
     bool users = true;                 // false once upsert_user wrote a row of its own
+    bool points_unique = false;        // its points' keys were found each given once
   };
 
   Result<void> save_section_rows(const config::GatewayConfig& config);
   Result<void> save_all_locked(const config::GatewayConfig& config, const WithinSave& within = {});
   // The rows of `config` that differ from `held` (all of them without it), and `within`, in one
   // transaction; the section rows written.
-  Result<std::vector<SectionRow>> write_locked(const config::GatewayConfig& config, const Held* held,
+  struct Written {
+    std::vector<SectionRow> sections;
+    bool points_unique = false;  // as Held
+  };
+  Result<Written> write_locked(const config::GatewayConfig& config, const Held* held,
                                                const WithinSave& within);
   Result<bool> holds_locked(const config::GatewayConfig& config);
   Result<bool> move_legacy_rows(const std::vector<SectionRow>& rows,
