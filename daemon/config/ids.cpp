@@ -166,10 +166,17 @@ std::optional<OverlongText> overlong_text(const GatewayConfig& before, const Gat
   // The long texts `before` holds anywhere, once one is met: a stored device id stays usable where
   // new records refer to it (its points, an outlet's device list).
   std::optional<std::set<std::string_view>> held;
+  // The points outside where the lists differ are `before`'s very records, whose texts it holds.
+  GatewayConfig changed;
+  const bool same_points = next.points.shares(before.points);
+  if (!same_points) {
+    const auto between = SharedList<PointConfig>::between(before.points, next.points);
+    changed.points = std::vector<PointConfig>(between.first_b, between.last_b);
+  }
   for (const BoundedText& place : bounded_texts()) {
-    // Points `before` shares hold only what it holds.
-    if (place.section == "points" && next.points.shares(before.points)) continue;
-    for (std::string_view value : place.values(next)) {
+    const bool of_points = place.section == "points";
+    if (of_points && same_points) continue;
+    for (std::string_view value : place.values(of_points ? changed : next)) {
       if (!longer_than(value, place.max_chars)) continue;
       if (!held) {
         held.emplace();

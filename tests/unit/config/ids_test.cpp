@@ -55,7 +55,17 @@ TEST(OverlongText, RefusesWhatTheWriteMakesAndKeepsWhatWasStored) {
       c.points.push_back(p);
     };
   };
+  // Many points (several runs of the list), one of them stored with a long name.
+  GatewayConfig plant = with_device("d1");
+  for (int i = 0; i < 200; ++i) add_point("d1", std::to_string(40001 + i))(plant);
+  plant.points[150].name = long_name;
   const Case cases[] = {
+      {"one point of many changed, a stored long name elsewhere", plant,
+       [](GatewayConfig& c) { c.points[10].unit = "bar"; }, ""},
+      {"one point of many given a new long name", plant,
+       [&](GatewayConfig& c) { c.points[10].name = times("字", 257); }, "points.name"},
+      {"the point with the stored long name changed otherwise", plant,
+       [](GatewayConfig& c) { c.points[150].unit = "bar"; }, ""},
       {"a new device id", GatewayConfig{}, [&](GatewayConfig& c) { c = with_device(long_id); }, "devices.device_id"},
       {"at the bound", GatewayConfig{}, [&](GatewayConfig& c) { c = with_device(times("d", 256), times("名", 256)); },
        ""},
