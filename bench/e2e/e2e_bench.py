@@ -20,7 +20,8 @@ Modes (each in a fresh data directory, every process it starts ended at the fini
             interval, a device's endpoint (moved between two servers), a point's formula, a point's
             unit, a point added, and those points deleted again. Per kind the time a change takes,
             the daemon's CPU per change (beyond a phase of writes without changes), and the time of
-            a write sent the moment it answered, against a write with no change pending.
+            a write sent the moment it answered, against a write with no change pending (sent 200 ms
+            after the last change's write) and a write before any change.
 
 Each mode also splits the daemon's resident memory at the end of its window into heap (allocator
 arenas and large blocks), thread stacks and mapped files (the binary and its libraries), from
@@ -605,8 +606,12 @@ def run_plant_change(procs, work, args):
     offline = daemon.devices_offline()
     cpu = cpu_seconds(daemon.proc.pid)
     quiet_median = max(sorted(quiet)[len(quiet) // 2], 1e-6)
+    # The writes of the first phase come before any change: nothing a change left behind runs.
+    before_any = sorted(quiet[:rounds])
+    before_median = max(before_any[len(before_any) // 2], 1e-6)
     idle_cpu, idle_wall = cpu_of["none"]
     rows = [("write, no change pending", quantiles(quiet, "writes")),
+            ("write before any change", quantiles(before_any, "writes")),
             ("daemon CPU without changes (ms per s)", f"{idle_cpu / idle_wall * 1000:.0f}")]
     for name, _ in kinds:
         spent, wall = cpu_of[name]
@@ -614,7 +619,8 @@ def run_plant_change(procs, work, args):
         rows.append((f"change: {name}", f"{quantiles(changes[name], 'changes')}; daemon CPU {per_change:.1f} ms each"))
         xs = sorted(after[name])
         rows.append(("  write right after it answered",
-                     f"{quantiles(xs, 'writes')}; median / no change pending {xs[len(xs) // 2] / quiet_median:.2f}"))
+                     f"{quantiles(xs, 'writes')}; median / no change pending {xs[len(xs) // 2] / quiet_median:.2f}, "
+                     f"/ before any change {xs[len(xs) // 2] / before_median:.2f}"))
     rows += [("devices not online at the end", f"{offline}"),
              ("daemon CPU since its start (s)", f"{cpu:.1f}")]
     table(f"plant-change: {args.devices} devices x {args.points} holding registers at {args.interval} ms, "
