@@ -174,8 +174,8 @@ TEST(PointPipelineTest, BuildRefusalsFailThePipeline) {
 }
 
 // Formulas' references are resolved to "{device}/{point}" when the engine is built, so a sample is
-// recorded under that name alone: no other device's point can overwrite it. Every point has its
-// name from the start, pending until its device is heard from.
+// recorded under that name alone: no other device's point can overwrite it. Every name a formula
+// reads is there from the start, pending until its device is heard from; no other name is.
 TEST(PointPipelineTest, ASampleIsRecordedUnderItsDeviceQualifiedNameOnly) {
   auto temp = point("plc1", "t1");
   temp.target_key = "tk";
@@ -196,20 +196,18 @@ TEST(PointPipelineTest, ASampleIsRecordedUnderItsDeviceQualifiedNameOnly) {
     for (const auto& [name, _] : built.pipeline.inputs()) out.insert(name);
     return out;
   };
-  EXPECT_EQ(names(), (std::set<std::string>{"plc1/d", "plc1/t1", "plc2/t1"}));
-  EXPECT_EQ(built.pipeline.inputs().at("plc1/d").kind, formula::FormulaValue::Kind::Pending);
+  EXPECT_EQ(names(), (std::set<std::string>{"plc1/t1"}));
   const auto& in = built.pipeline.inputs().at("plc1/t1");
   EXPECT_EQ(in.value, 7.0);
   EXPECT_EQ(in.quality, formula::kQualityUncertain);
   EXPECT_EQ(in.ts_ns, kT0);
-  EXPECT_EQ(built.pipeline.inputs().at("plc2/t1").value, 9.0);
   EXPECT_EQ(built.pipeline.formula()->deps().at("plc1/d"), std::vector<std::string>{"plc1/t1"});
   // A source without a mapping is refused and recorded nowhere.
   const auto unknown = built.pipeline.ingest_sample(sample("plc1/zz", 3.0), kT0);
   ASSERT_TRUE(std::holds_alternative<Rejected>(unknown));
   EXPECT_EQ(std::get<Rejected>(unknown).error.message(),
             "no point config for source \"plc1/zz\" (point table missing this source)");
-  EXPECT_EQ(names(), (std::set<std::string>{"plc1/d", "plc1/t1", "plc2/t1"}));
+  EXPECT_EQ(names(), (std::set<std::string>{"plc1/t1"}));
 }
 
 TEST(PointPipelineTest, MappedTextsBelongToThePipelineAndEverySourceIsFoundInAnyOrder) {
@@ -1204,10 +1202,11 @@ TEST_F(DataplaneTest, ARebuildCarriesWhatFormulasReadOfEveryPointItLeavesAlike) 
 
   using Rows = std::vector<CycleRow>;
   using Change = std::function<void(config::GatewayConfig&)>;
-  const Change add_late = [&](config::GatewayConfig& c) { c.points.push_back(late); };
-  const Change drop_late = [](config::GatewayConfig& c) { c.points.pop_back(); };
+  // First, so that every other point moves, and calc's points are apart.
+  const Change add_late = [&](config::GatewayConfig& c) { c.points.insert(c.points.begin(), late); };
+  const Change drop_late = [](config::GatewayConfig& c) { c.points.erase(c.points.begin()); };
   const Change disable_plc1 = [](config::GatewayConfig& c) { c.devices[0].enabled = false; };
-  const Change b_unit = [](config::GatewayConfig& c) { c.points[1].unit = "K"; };
+  const Change b_unit = [](config::GatewayConfig& c) { c.points[2].unit = "K"; };
   enum class Do { poll, down, change };
   struct Step {
     Do what;
@@ -1244,6 +1243,11 @@ TEST_F(DataplaneTest, ARebuildCarriesWhatFormulasReadOfEveryPointItLeavesAlike) 
       {"... of a device that answered without it",
        false, false,
        {up("plc1", {sample("a", 1)}), plc2, calc(first), change(add_late), calc({{"calc/late", nan, "BAD"}})}},
+      {"... of a device that failed, then answered without it",
+       false, false,
+       {plc1, plc2, calc(first), down("plc1"), up("plc1", {sample("a", 1)}),
+        calc({}), change(add_late),
+        calc({{"calc/late", 102, "BAD"}})}},
       {"... of a device never heard from",
        false, false,
        {plc2, calc({{"calc/scaled", 41, "GOOD"}}), change(add_late), calc({}), down("plc1"),
@@ -1286,7 +1290,7 @@ TEST_F(DataplaneTest, ARebuildCarriesWhatFormulasReadOfEveryPointItLeavesAlike) 
     SCOPED_TRACE(c.name);
     inner = std::make_shared<FakeInner>();
     config::GatewayConfig cfg = base;
-    if (c.with_late) cfg.points.push_back(late);
+    if (c.with_late) add_late(cfg);
     if (c.plc1_publishes) {
       cfg.points.edit_if([](const config::PointConfig& p) { return p.device_id == "plc1"; },
                          [](config::PointConfig& p) { p.protocol = "mqtt"; });
