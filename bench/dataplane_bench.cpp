@@ -330,7 +330,8 @@ void BM_Rebuild(benchmark::State& state) {
   // Every point has a value before the first change, as in a running plant.
   std::vector<scheduler::Sample> sweep;
   for (const auto& p : std::as_const(config).points) {
-    if (p.point_type != "derived") sweep.push_back(scheduler::Sample{std::nullopt, p.device_id + "/" + p.point_id, 1.0, 1});
+    if (p.point_type == "derived") continue;
+    sweep.push_back(scheduler::Sample{std::nullopt, p.device_id + "/" + p.point_id, 1.0, 1});
   }
   run(plane->process_batch(sweep));
   const std::vector<scheduler::Sample> one{sweep.front()};

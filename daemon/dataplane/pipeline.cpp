@@ -173,7 +173,9 @@ Result<PointTable> PointTable::build(std::span<const PointMapping> mappings) {
     t.mappings_.push_back(m);
   }
   // Texts are compared only where two hashes are equal, which puts the same sources side by side.
-  const auto source = [&t](const std::pair<std::uint64_t, std::uint32_t>& e) { return t.mappings_[e.second].source_id; };
+  const auto source = [&t](const std::pair<std::uint64_t, std::uint32_t>& entry) {
+    return t.mappings_[entry.second].source_id;
+  };
   std::sort(t.sources_.begin(), t.sources_.end(), [&](const auto& a, const auto& b) {
     return a.first != b.first ? a.first < b.first : source(a) < source(b);
   });

@@ -1225,6 +1225,8 @@ TEST_F(DataplaneTest, ARebuildCarriesWhatFormulasReadOfEveryPointItLeavesAlike) 
   const Step plc1 = up("plc1", {sample("a", 1), sample("b", 2)});
   const Step plc2 = up("plc2", {sample("c", 3), sample("s", 4)});
   const Rows first{{"calc/scaled", 41, "GOOD"}, {"calc/sum", 4, "GOOD"}, {"calc/twice", 8, "GOOD"}};
+  Rows first_with_late = first;
+  first_with_late.insert(first_with_late.begin(), CycleRow{"calc/late", 102, "GOOD"});
   struct Case {
     std::string name;
     bool with_late = false;       // late is configured from the start
@@ -1262,26 +1264,29 @@ TEST_F(DataplaneTest, ARebuildCarriesWhatFormulasReadOfEveryPointItLeavesAlike) 
         up("plc1", {}), calc({{"calc/late", nan, "BAD"}, {"calc/sum", nan, "BAD"}, {"calc/twice", nan, "BAD"}})}},
       {"... of a publisher that published it",
        false, true,
-       {up("plc1", {sample("b", 2)}), plc2, change(add_late), calc({{"calc/late", 102, "GOOD"}, {"calc/scaled", 41, "GOOD"}})}},
+       {up("plc1", {sample("b", 2)}), plc2, change(add_late),
+        calc({{"calc/late", 102, "GOOD"}, {"calc/scaled", 41, "GOOD"}})}},
       {"... while a point scaled by its own formula is down",
        false, false,
        {plc1, plc2, calc(first), down("plc2"), change(add_late),
-        calc({{"calc/late", 102, "GOOD"}, {"calc/scaled", 41, "BAD"}, {"calc/sum", 4, "BAD"}, {"calc/twice", 8, "BAD"}})}},
+        calc({{"calc/late", 102, "GOOD"}, {"calc/scaled", 41, "BAD"}, {"calc/sum", 4, "BAD"},
+              {"calc/twice", 8, "BAD"}})}},
       {"a formula read again after a change that read its point no more",
        true, false,
-       {plc1, plc2, calc({{"calc/late", 102, "GOOD"}, {"calc/scaled", 41, "GOOD"}, {"calc/sum", 4, "GOOD"}, {"calc/twice", 8, "GOOD"}}),
-        change(drop_late), up("plc1", {sample("a", 1), sample("b", 7)}), down("plc1"), change(add_late),
+       {plc1, plc2, calc(first_with_late), change(drop_late), up("plc1", {sample("a", 1), sample("b", 7)}),
+        down("plc1"), change(add_late),
         calc({{"calc/late", 107, "BAD"}, {"calc/sum", 4, "BAD"}, {"calc/twice", 8, "BAD"}})}},
       {"the point a formula reads changed: it waits for its device",
        true, false,
-       {plc1, plc2, calc({{"calc/late", 102, "GOOD"}, {"calc/scaled", 41, "GOOD"}, {"calc/sum", 4, "GOOD"}, {"calc/twice", 8, "GOOD"}}),
-        change(b_unit), calc({}), up("plc1", {sample("a", 1), sample("b", 3)}), calc({{"calc/late", 103, "GOOD"}})}},
+       {plc1, plc2, calc(first_with_late), change(b_unit), calc({}), up("plc1", {sample("a", 1), sample("b", 3)}),
+        calc({{"calc/late", 103, "GOOD"}})}},
   };
   const auto written = [&] {
     Rows rows;
     std::lock_guard lock(history->mutex);
     for (const auto& r : history->rows) {
-      if (r.device_id == "calc" && !r.point_key.ends_with("#raw")) rows.push_back(CycleRow{r.device_id + "/" + r.point_key, r.value, r.quality});
+      if (r.device_id != "calc" || r.point_key.ends_with("#raw")) continue;
+      rows.push_back(CycleRow{r.device_id + "/" + r.point_key, r.value, r.quality});
     }
     std::sort(rows.begin(), rows.end(), [](const CycleRow& x, const CycleRow& y) { return x.key < y.key; });
     return rows;
