@@ -3,7 +3,8 @@
 // without and with the telemetry history, and with lanes whose payloads are dropped (the cycle's own
 // cost). Reports points per second (each sweep timed until the broker acknowledged every batch of
 // it), where a sweep's time goes, CPU per point and RSS. Run it pinned (taskset -c 0,1; one core
-// for the one-core figure, which the broker then shares).
+// for the one-core figure, which the broker then shares). Beside it, the cost of one configuration
+// change that touches a point: the data plane's rebuild of its point pipeline at that scale.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -283,6 +285,70 @@ BENCHMARK_CAPTURE(BM_Cycle, json_protobuf_discarded, false, 2, true, true)
 BENCHMARK_CAPTURE(BM_Cycle, json_protobuf_history, true, 2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMinTime);
 BENCHMARK_CAPTURE(BM_Cycle, json_protobuf_back_to_back, false, 2, false)
     ->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(kMinTime);
+
+// A poll handler that is never asked: the rebuild case feeds its cycles itself.
+class NoPolls final : public scheduler::DevicePollHandler {
+public:
+  asio::awaitable<Result<std::vector<scheduler::Sample>>> poll_group(std::string_view,
+                                                                     std::span<const std::string>) override {
+    co_return std::vector<scheduler::Sample>{};
+  }
+};
+
+// One configuration change that touches a point of the plant (its unit), with `formulas` derived
+// points on a device of their own each reading two registers of two other devices: the data plane
+// builds its point pipeline again at the next cycle and carries over what it knows. Timed: that
+// cycle (one sample), whose cost is the rebuild; CPU per rebuild on the calling thread.
+void BM_Rebuild(benchmark::State& state) {
+  logging::ScopedCapture quiet("error");
+  const auto formulas = static_cast<int>(state.range(0));
+  config::GatewayConfig config = plant(1883, 0);
+  for (int f = 0; f < formulas; ++f) {
+    config::PointConfig point;
+    point.device_id = "calc";
+    point.point_id = "f" + std::to_string(f);
+    point.protocol = "modbus-tcp";
+    point.point_type = "derived";
+    char formula[80];
+    std::snprintf(formula, sizeof formula, "[dev-%03d/p%d] + [dev-%03d/p%d]", f % kDevices, 40001 + f % kPoints,
+                  (f + 7) % kDevices, 40001 + (f + 3) % kPoints);
+    point.formula = formula;
+    config.points.push_back(std::move(point));
+  }
+  const std::size_t plant_points = static_cast<std::size_t>(kDevices) * kPoints;
+  asio::io_context io{1};
+  const auto run = [&io](asio::awaitable<void> work) {
+    asio::co_spawn(io, std::move(work), asio::detached);
+    io.restart();
+    io.run();
+  };
+  dataplane::DataplaneDeps deps;
+  deps.inner = std::make_shared<NoPolls>();
+  deps.config = std::make_shared<config_store::ConfigHandle>(config);
+  auto handle = deps.config;
+  auto plane = dataplane::Dataplane::create(std::move(deps));
+  // Every point has a value before the first change, as in a running plant.
+  std::vector<scheduler::Sample> sweep;
+  for (const auto& p : std::as_const(config).points) {
+    if (p.point_type == "derived") continue;
+    sweep.push_back(scheduler::Sample{std::nullopt, p.device_id + "/" + p.point_id, 1.0, 1});
+  }
+  run(plane->process_batch(sweep));
+  const std::vector<scheduler::Sample> one{sweep.front()};
+  std::size_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    config::GatewayConfig next = *handle->snapshot();
+    next.points[(n * 4099) % plant_points].unit = n % 2 == 0 ? "K" : "degC";
+    ++n;
+    handle->replace(std::move(next));
+    state.ResumeTiming();
+    run(plane->process_batch(one));
+  }
+  state.counters["points"] = static_cast<double>(plant_points) + formulas;
+}
+BENCHMARK(BM_Rebuild)->Apply([](benchmark::internal::Benchmark* b) { bench::args(b, {8, 300}, {8}); })
+    ->Unit(benchmark::kMillisecond)->MinTime(kMinTime);
 
 }  // namespace
 

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <functional>
 #include <limits>
-#include <unordered_set>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -517,12 +516,10 @@ void Dataplane::mark_devices_down(const config::GatewayConfig& config, PointPipe
     if (!d.enabled) pipeline.device_disabled(d.device_id);
   }
   // Its next poll may be a long time coming (a silent device waits out its time limit).
-  std::unordered_set<std::string_view> seen;
-  for (const auto& p : config.points) {
-    if (!seen.insert(p.device_id).second) continue;
-    const auto liveness = liveness_->get(p.device_id);
-    if (liveness && liveness->consecutive_failures > 0) pipeline.device_failed(p.device_id);
-  }
+  pipeline.for_each_device([&](std::string_view device_id) {
+    const auto liveness = liveness_->get(device_id);
+    if (liveness && liveness->consecutive_failures > 0) pipeline.device_failed(device_id);
+  });
 }
 
 void Dataplane::rebuild_alarms(std::uint64_t version, const config::GatewayConfig& config, std::int64_t now_ns) {

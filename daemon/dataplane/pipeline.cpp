@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -105,6 +107,8 @@ std::optional<std::string_view> first_duplicate(const std::vector<PointMapping>&
   return std::nullopt;
 }
 
+std::uint64_t source_hash(std::string_view source) { return std::hash<std::string_view>{}(source); }
+
 DaemonError duplicate_source_error(std::string_view source) {
   return DaemonError::config(
       fmt::format("duplicate source_id {} in point configs (one source maps to one point)", text::quote(source)));
@@ -134,7 +138,7 @@ Result<PointTable> PointTable::build(std::span<const PointMapping> mappings) {
     if (const auto duplicate = first_duplicate(t.mappings_)) return std::unexpected(duplicate_source_error(*duplicate));
     return std::unexpected(std::move(error));
   };
-  formula::TextMap<std::uint32_t> last_slot;
+  std::unordered_map<std::string_view, std::uint32_t> last_slot;  // views into the table's texts
   for (const auto& in : mappings) {
     for (auto [field, value] : {std::pair<std::string_view, std::string_view>{"point_id", in.point_id},
                                 {"device_id", in.device_id}}) {
@@ -161,25 +165,35 @@ Result<PointTable> PointTable::build(std::span<const PointMapping> mappings) {
     m.name = keep(in.name);
     m.unit = keep(in.unit);
     const auto index = static_cast<std::uint32_t>(t.mappings_.size());
-    t.sources_.emplace_back(m.source_id, index);
+    t.sources_.emplace_back(source_hash(m.source_id), index);
     // Deadband memory is kept per point id, so two devices sharing a point id share it.
-    auto [slot, fresh] = last_slot.try_emplace(std::string(m.point_id), static_cast<std::uint32_t>(t.last_.size()));
+    auto [slot, fresh] = last_slot.try_emplace(m.point_id, static_cast<std::uint32_t>(t.last_.size()));
     if (fresh) t.last_.emplace_back();
     t.last_of_.push_back(slot->second);
     t.mappings_.push_back(m);
   }
-  std::sort(t.sources_.begin(), t.sources_.end());
-  const auto twice = std::adjacent_find(t.sources_.begin(), t.sources_.end(),
-                                        [](const auto& a, const auto& b) { return a.first == b.first; });
+  // Texts are compared only where two hashes are equal, which puts the same sources side by side.
+  const auto source = [&t](const std::pair<std::uint64_t, std::uint32_t>& entry) {
+    return t.mappings_[entry.second].source_id;
+  };
+  std::sort(t.sources_.begin(), t.sources_.end(), [&](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : source(a) < source(b);
+  });
+  const auto twice = std::adjacent_find(t.sources_.begin(), t.sources_.end(), [&](const auto& a, const auto& b) {
+    return a.first == b.first && source(a) == source(b);
+  });
   if (twice != t.sources_.end()) return std::unexpected(duplicate_source_error(*first_duplicate(t.mappings_)));
   return t;
 }
 
 std::optional<std::uint32_t> PointTable::find(std::string_view source) const {
-  const auto it = std::lower_bound(sources_.begin(), sources_.end(), source,
-                                   [](const auto& entry, std::string_view key) { return entry.first < key; });
-  if (it == sources_.end() || it->first != source) return std::nullopt;
-  return it->second;
+  const std::uint64_t hash = source_hash(source);
+  auto it = std::lower_bound(sources_.begin(), sources_.end(), hash,
+                             [](const auto& entry, std::uint64_t key) { return entry.first < key; });
+  for (; it != sources_.end() && it->first == hash; ++it) {
+    if (mappings_[it->second].source_id == source) return it->second;
+  }
+  return std::nullopt;
 }
 
 IngestOutcome PointTable::lookup_index(std::uint32_t index, const scheduler::Sample& sample, std::int64_t cycle_ts_ns) {
@@ -300,20 +314,39 @@ PointPipeline::Built PointPipeline::build(const Points& points) {
   // The inputs are read by the formula pass only; without an engine nobody reads them.
   if (b.pipeline.formula_) {
     PointPipeline& pl = b.pipeline;
-    pl.input_slots_.reserve(pl.table_.size());
-    // The table keeps the points' order: mapping i is points[i].
-    for (std::uint32_t i = 0; i < pl.table_.size(); ++i) {
-      const PointMapping& m = pl.table_.mapping(i);
-      formula::FormulaValue* slot =
-          &pl.inputs_.try_emplace(std::string(m.source_id), formula::FormulaValue::pending()).first->second;
-      pl.input_slots_.push_back(slot);
-      auto device = pl.devices_.find(m.device_id);
-      if (device == pl.devices_.end()) {
-        // A device is driven by its first point's protocol, as the southbound side picks it.
-        device = pl.devices_.try_emplace(std::string(m.device_id)).first;
-        device->second.publishes = southbound::is_mqtt_protocol(points[i].protocol);
+    const auto n = static_cast<std::uint32_t>(pl.table_.size());
+    pl.unread_.assign(n, formula::FormulaValue::pending());
+    pl.input_slots_.resize(n);
+    for (std::uint32_t i = 0; i < n; ++i) pl.input_slots_[i] = &pl.unread_[i];
+    // The names the engine reads: those of configured points are where it looks for them.
+    for (const auto& [id, names] : pl.formula_->deps()) {
+      for (const std::string& name : names) {
+        const auto index = pl.table_.find(name);
+        if (!index) continue;
+        pl.input_slots_[*index] = &pl.inputs_.try_emplace(name, formula::FormulaValue::pending()).first->second;
       }
-      device->second.inputs.push_back(slot);
+    }
+    // A device's points mostly follow one another: one run each, and one lookup per run.
+    DeviceInputs* device = nullptr;
+    std::string_view device_id;
+    // The table keeps the points' order: mapping i is points[i].
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const std::string_view id = pl.table_.mapping(i).device_id;
+      if (device == nullptr || id != device_id) {
+        auto it = pl.devices_.find(id);
+        if (it == pl.devices_.end()) {
+          // A device is driven by its first point's protocol, as the southbound side picks it.
+          it = pl.devices_.try_emplace(std::string(id)).first;
+          it->second.publishes = southbound::is_mqtt_protocol(points[i].protocol);
+        }
+        device = &it->second;
+        device_id = id;
+      }
+      if (!device->runs.empty() && device->runs.back().second == i) {
+        ++device->runs.back().second;
+      } else {
+        device->runs.emplace_back(i, i + 1);
+      }
     }
   }
   return b;
@@ -326,13 +359,31 @@ PointPipeline::DeviceInputs* PointPipeline::device_inputs(std::string_view devic
 
 void PointPipeline::carry_from(PointPipeline& previous, const PointKeys& changed) {
   if (!formula_) return;
-  for (std::uint32_t i = 0; i < table_.size(); ++i) {
-    const std::string_view source = table_.mapping(i).source_id;
+  if (!previous.input_slots_.empty()) {
+    std::vector<bool> kept(table_.size(), true);
+    for (const std::string& key : changed) {
+      if (const auto i = table_.find(key)) kept[*i] = false;
+    }
     // What formulas read of a formula point is its output, which the engine carries; the reading
     // it is computed from is read only in the cycle that brings it.
-    if (changed.contains(source) || formula_->defs().contains(source)) continue;
-    if (const auto before = previous.inputs_.find(source); before != previous.inputs_.end()) {
-      *input_slots_[i] = before->second;
+    for (const auto& [key, def] : formula_->defs()) {
+      if (const auto i = table_.find(key)) kept[*i] = false;
+    }
+    // Both tables keep their points' order, and a change moves few: the point after the last one
+    // found is looked at first.
+    const PointTable& before = previous.table_;
+    std::uint32_t next = 0;
+    for (std::uint32_t i = 0; i < table_.size(); ++i) {
+      const std::string_view source = table_.mapping(i).source_id;
+      std::optional<std::uint32_t> was;
+      if (next < before.size() && before.mapping(next).source_id == source) {
+        was = next;
+      } else {
+        was = before.find(source);
+      }
+      if (!was) continue;
+      next = *was + 1;
+      if (kept[i]) *input_slots_[i] = *previous.input_slots_[*was];
     }
   }
   if (previous.formula_) {
@@ -345,9 +396,9 @@ void PointPipeline::carry_from(PointPipeline& previous, const PointKeys& changed
 
 void PointPipeline::settle(DeviceInputs& device) {
   device.answered = true;
-  for (formula::FormulaValue* v : device.inputs) {
-    if (v->kind == formula::FormulaValue::Kind::Pending) *v = formula::FormulaValue::missing(formula::kQualityBad, 0);
-  }
+  for_each_input(device, [](formula::FormulaValue& v) {
+    if (v.kind == formula::FormulaValue::Kind::Pending) v = formula::FormulaValue::missing(formula::kQualityBad, 0);
+  });
 }
 
 void PointPipeline::lower(formula::FormulaValue& value) {
@@ -386,9 +437,9 @@ void PointPipeline::device_failed(std::string_view device_id) {
 void PointPipeline::mark_device_bad(std::string_view device_id) {
   DeviceInputs* device = device_inputs(device_id);
   if (device == nullptr) return;
-  for (formula::FormulaValue* v : device->inputs) {
-    if (v->kind != formula::FormulaValue::Kind::Pending) v->quality = formula::kQualityBad;
-  }
+  for_each_input(*device, [](formula::FormulaValue& v) {
+    if (v.kind != formula::FormulaValue::Kind::Pending) v.quality = formula::kQualityBad;
+  });
 }
 
 IngestOutcome PointPipeline::ingest_sample(const scheduler::Sample& sample, std::int64_t cycle_ts_ns) {

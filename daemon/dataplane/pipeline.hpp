@@ -80,8 +80,9 @@ private:
   };
   std::unique_ptr<char[]> texts_;  // every mapping's texts, end to end
   std::vector<PointMapping> mappings_;
-  // (source, mapping), sorted by source: three words a point where a hash map took a node each.
-  std::vector<std::pair<std::string_view, std::uint32_t>> sources_;
+  // (hash of the source, mapping), sorted by hash and then by source: two words a point where a
+  // hash map took a node each, and a build that compares hashes where it compared texts.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> sources_;
   std::vector<std::uint32_t> last_of_;  // mapping -> slot in last_; one slot per point id
   std::vector<Last> last_;
 };
@@ -120,6 +121,11 @@ public:
   // their latest values as formulas read them, and the formula engine's state of them
   // (carry_state). Called before the first cycle, with the previous pipeline's cycles held off.
   void carry_from(PointPipeline& previous, const PointKeys& changed);
+  // The devices of its points, when it has a formula engine (none otherwise).
+  template <class F>
+  void for_each_device(F&& f) const {
+    for (const auto& [id, device] : devices_) f(std::string_view(id));
+  }
 
   // What formulas read of a device's points starts as pending (unless carried over): until the
   // device has had its first poll, a formula reading them waits rather than report a BAD its
@@ -142,16 +148,22 @@ public:
   static constexpr std::uint8_t kPublisherPollsToSettle = 2;
 
 private:
-  // Per device, its points' inputs.
+  // Per device, its points' inputs: the mappings [first, last) of each run of its points.
   struct DeviceInputs {
-    std::vector<formula::FormulaValue*> inputs;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> runs;
     bool answered = false;   // its pending inputs were settled
     bool publishes = false;  // an MQTT source
     bool disabled = false;
     std::uint8_t polls = 0;  // answered polls of a publisher, up to kPublisherPollsToSettle
   };
   DeviceInputs* device_inputs(std::string_view device_id);
-  static void settle(DeviceInputs& device);
+  template <class F>
+  void for_each_input(const DeviceInputs& device, F&& f) {
+    for (const auto& [first, last] : device.runs) {
+      for (std::uint32_t i = first; i < last; ++i) f(*input_slots_[i]);
+    }
+  }
+  void settle(DeviceInputs& device);
   // The value as a point that failed its read leaves it: the last one known, no longer GOOD; none
   // when none is known. Its time stays, so the histories formulas read skip the failed read.
   static void lower(formula::FormulaValue& value);
@@ -159,10 +171,15 @@ private:
   bool failed_ = false;
   std::optional<formula::FormulaEngine> formula_;
   PointTable table_;
-  // Every point's latest value under its "{device}/{point}", the one name formulas read it by
-  // (their references are resolved to it when the engine is built); pending until known.
+  // The latest value of each point some formula reads, under its "{device}/{point}", the one name
+  // formulas read it by (their references are resolved to it when the engine is built); pending
+  // until known. A plant's points are many and the names its formulas read few.
   formula::FormulaInputs inputs_;
-  // Per mapping, its slot in inputs_ (entries are never removed, so slots stay valid).
+  // The latest value of every other point, by mapping: a later configuration may give it a formula
+  // that reads it, which then starts from what is known of it, as from a point read all along.
+  std::vector<formula::FormulaValue> unread_;
+  // Per mapping, where its value is: in inputs_ (entries are never removed, so slots stay valid)
+  // or in unread_.
   std::vector<formula::FormulaValue*> input_slots_;
   formula::TextMap<DeviceInputs> devices_;
   std::uint32_t next_ = 0;  // the mapping a device's next sample most likely has

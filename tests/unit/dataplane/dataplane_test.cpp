@@ -174,8 +174,8 @@ TEST(PointPipelineTest, BuildRefusalsFailThePipeline) {
 }
 
 // Formulas' references are resolved to "{device}/{point}" when the engine is built, so a sample is
-// recorded under that name alone: no other device's point can overwrite it. Every point has its
-// name from the start, pending until its device is heard from.
+// recorded under that name alone: no other device's point can overwrite it. Every name a formula
+// reads is there from the start, pending until its device is heard from; no other name is.
 TEST(PointPipelineTest, ASampleIsRecordedUnderItsDeviceQualifiedNameOnly) {
   auto temp = point("plc1", "t1");
   temp.target_key = "tk";
@@ -196,20 +196,18 @@ TEST(PointPipelineTest, ASampleIsRecordedUnderItsDeviceQualifiedNameOnly) {
     for (const auto& [name, _] : built.pipeline.inputs()) out.insert(name);
     return out;
   };
-  EXPECT_EQ(names(), (std::set<std::string>{"plc1/d", "plc1/t1", "plc2/t1"}));
-  EXPECT_EQ(built.pipeline.inputs().at("plc1/d").kind, formula::FormulaValue::Kind::Pending);
+  EXPECT_EQ(names(), (std::set<std::string>{"plc1/t1"}));
   const auto& in = built.pipeline.inputs().at("plc1/t1");
   EXPECT_EQ(in.value, 7.0);
   EXPECT_EQ(in.quality, formula::kQualityUncertain);
   EXPECT_EQ(in.ts_ns, kT0);
-  EXPECT_EQ(built.pipeline.inputs().at("plc2/t1").value, 9.0);
   EXPECT_EQ(built.pipeline.formula()->deps().at("plc1/d"), std::vector<std::string>{"plc1/t1"});
   // A source without a mapping is refused and recorded nowhere.
   const auto unknown = built.pipeline.ingest_sample(sample("plc1/zz", 3.0), kT0);
   ASSERT_TRUE(std::holds_alternative<Rejected>(unknown));
   EXPECT_EQ(std::get<Rejected>(unknown).error.message(),
             "no point config for source \"plc1/zz\" (point table missing this source)");
-  EXPECT_EQ(names(), (std::set<std::string>{"plc1/d", "plc1/t1", "plc2/t1"}));
+  EXPECT_EQ(names(), (std::set<std::string>{"plc1/t1"}));
 }
 
 TEST(PointPipelineTest, MappedTextsBelongToThePipelineAndEverySourceIsFoundInAnyOrder) {
@@ -1175,6 +1173,153 @@ TEST_F(DataplaneTest, ADerivedPointWithoutFreshInputsIsReportedBadOncePerChange)
           break;
         case Do::disable:
           reconfigure([&](config::GatewayConfig& c) { c.devices[1].enabled = false; });
+          break;
+      }
+      EXPECT_EQ(written(), step.rows);
+    }
+  }
+}
+
+// A rebuild carries what formulas read of every point of the plant that it leaves alike, read by a
+// formula before or not: a formula the change adds, or one read again after a change that read it no
+// more, reads each such point as the cycles before left it (its value; no longer GOOD after a failed
+// poll or once its device is disabled; no value when its device answered without it; pending while
+// its device was never heard from, or a publisher not yet settled), while a point the change touched
+// waits for its device's next poll. calc's points read plc1's and plc2's registers (sum), a formula
+// point (twice) and plc2's s, which plc2 scales by its own formula (scaled); late is the formula
+// the changes add or drop, reading plc1's b, which nothing else reads.
+TEST_F(DataplaneTest, ARebuildCarriesWhatFormulasReadOfEveryPointItLeavesAlike) {
+  auto scaled_s = point("plc2", "s");
+  scaled_s.formula = "[s] * 10";
+  config::GatewayConfig base;
+  base.devices.resize(2);
+  base.devices[0].device_id = "plc1";
+  base.devices[1].device_id = "plc2";
+  base.points = {point("plc1", "a"), point("plc1", "b"), point("plc2", "c"), scaled_s,
+                 derived_point("calc", "sum", "[plc1/a] + [plc2/c]"), derived_point("calc", "twice", "[sum] * 2"),
+                 derived_point("calc", "scaled", "[plc2/s] + 1")};
+  const auto late = derived_point("calc", "late", "[plc1/b] + 100");
+
+  using Rows = std::vector<CycleRow>;
+  using Change = std::function<void(config::GatewayConfig&)>;
+  // First, so that every other point moves, and calc's points are apart.
+  const Change add_late = [&](config::GatewayConfig& c) { c.points.insert(c.points.begin(), late); };
+  const Change drop_late = [](config::GatewayConfig& c) { c.points.erase(c.points.begin()); };
+  const Change disable_plc1 = [](config::GatewayConfig& c) { c.devices[0].enabled = false; };
+  const Change b_unit = [](config::GatewayConfig& c) { c.points[2].unit = "K"; };
+  enum class Do { poll, down, change };
+  struct Step {
+    Do what;
+    std::string device;
+    std::vector<Sample> samples;  // Do::poll
+    Change change;                // Do::change
+    Rows rows;                    // calc's formula results the step writes, by key
+  };
+  const double nan = std::nan("");
+  const auto up = [](std::string device, std::vector<Sample> samples, Rows rows = {}) {
+    return Step{Do::poll, std::move(device), std::move(samples), {}, std::move(rows)};
+  };
+  const auto down = [](std::string device) { return Step{Do::down, std::move(device), {}, {}, {}}; };
+  const auto change = [](Change c) { return Step{Do::change, "", {}, std::move(c), {}}; };
+  const auto calc = [&](Rows rows) { return up("calc", {}, std::move(rows)); };
+  const Step plc1 = up("plc1", {sample("a", 1), sample("b", 2)});
+  const Step plc2 = up("plc2", {sample("c", 3), sample("s", 4)});
+  const Rows first{{"calc/scaled", 41, "GOOD"}, {"calc/sum", 4, "GOOD"}, {"calc/twice", 8, "GOOD"}};
+  Rows first_with_late = first;
+  first_with_late.insert(first_with_late.begin(), CycleRow{"calc/late", 102, "GOOD"});
+  struct Case {
+    std::string name;
+    bool with_late = false;       // late is configured from the start
+    bool plc1_publishes = false;  // plc1 is an MQTT source
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases{
+      {"a formula added reads a point no formula read",
+       false, false,
+       {plc1, plc2, calc(first), change(add_late), calc({{"calc/late", 102, "GOOD"}}),
+        up("plc1", {sample("a", 1), sample("b", 5)}), calc({{"calc/late", 105, "GOOD"}})}},
+      {"... of a device whose poll failed since",
+       false, false,
+       {plc1, plc2, calc(first), down("plc1"), change(add_late),
+        calc({{"calc/late", 102, "BAD"}, {"calc/sum", 4, "BAD"}, {"calc/twice", 8, "BAD"}})}},
+      {"... of a device that answered without it",
+       false, false,
+       {up("plc1", {sample("a", 1)}), plc2, calc(first), change(add_late), calc({{"calc/late", nan, "BAD"}})}},
+      {"... of a device that failed, then answered without it",
+       false, false,
+       {plc1, plc2, calc(first), down("plc1"), up("plc1", {sample("a", 1)}),
+        calc({}), change(add_late),
+        calc({{"calc/late", 102, "BAD"}})}},
+      {"... of a device never heard from",
+       false, false,
+       {plc2, calc({{"calc/scaled", 41, "GOOD"}}), change(add_late), calc({}), down("plc1"),
+        calc({{"calc/late", nan, "BAD"}, {"calc/sum", nan, "BAD"}, {"calc/twice", nan, "BAD"}})}},
+      {"... of a disabled device",
+       false, false,
+       {plc1, plc2, calc(first), change(disable_plc1), calc({{"calc/sum", 4, "BAD"}, {"calc/twice", 8, "BAD"}}),
+        change(add_late), calc({{"calc/late", 102, "BAD"}})}},
+      {"... of a publisher not yet settled",
+       false, true,
+       {plc2, up("plc1", {}), change(add_late), calc({{"calc/scaled", 41, "GOOD"}}), up("plc1", {}),
+        up("plc1", {}), calc({{"calc/late", nan, "BAD"}, {"calc/sum", nan, "BAD"}, {"calc/twice", nan, "BAD"}})}},
+      {"... of a publisher that published it",
+       false, true,
+       {up("plc1", {sample("b", 2)}), plc2, change(add_late),
+        calc({{"calc/late", 102, "GOOD"}, {"calc/scaled", 41, "GOOD"}})}},
+      {"... while a point scaled by its own formula is down",
+       false, false,
+       {plc1, plc2, calc(first), down("plc2"), change(add_late),
+        calc({{"calc/late", 102, "GOOD"}, {"calc/scaled", 41, "BAD"}, {"calc/sum", 4, "BAD"},
+              {"calc/twice", 8, "BAD"}})}},
+      {"a formula read again after a change that read its point no more",
+       true, false,
+       {plc1, plc2, calc(first_with_late), change(drop_late), up("plc1", {sample("a", 1), sample("b", 7)}),
+        down("plc1"), change(add_late),
+        calc({{"calc/late", 107, "BAD"}, {"calc/sum", 4, "BAD"}, {"calc/twice", 8, "BAD"}})}},
+      {"the point a formula reads changed: it waits for its device",
+       true, false,
+       {plc1, plc2, calc(first_with_late), change(b_unit), calc({}), up("plc1", {sample("a", 1), sample("b", 3)}),
+        calc({{"calc/late", 103, "GOOD"}})}},
+  };
+  const auto written = [&] {
+    Rows rows;
+    std::lock_guard lock(history->mutex);
+    for (const auto& r : history->rows) {
+      if (r.device_id != "calc" || r.point_key.ends_with("#raw")) continue;
+      rows.push_back(CycleRow{r.device_id + "/" + r.point_key, r.value, r.quality});
+    }
+    std::sort(rows.begin(), rows.end(), [](const CycleRow& x, const CycleRow& y) { return x.key < y.key; });
+    return rows;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    inner = std::make_shared<FakeInner>();
+    config::GatewayConfig cfg = base;
+    if (c.with_late) add_late(cfg);
+    if (c.plc1_publishes) {
+      cfg.points.edit_if([](const config::PointConfig& p) { return p.device_id == "plc1"; },
+                         [](config::PointConfig& p) { p.protocol = "mqtt"; });
+    }
+    make(cfg);
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      SCOPED_TRACE(i);
+      {
+        std::lock_guard lock(history->mutex);
+        history->rows.clear();
+      }
+      clock->advance(std::chrono::seconds(1));
+      switch (step.what) {
+        case Do::poll:
+          inner->script(step.device, step.samples);
+          ASSERT_TRUE(poll(step.device));
+          break;
+        case Do::down:
+          inner->script(step.device, std::unexpected(DaemonError::network("connection refused")));
+          ASSERT_FALSE(poll(step.device));
+          break;
+        case Do::change:
+          reconfigure(step.change);
           break;
       }
       EXPECT_EQ(written(), step.rows);
