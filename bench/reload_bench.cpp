@@ -6,20 +6,23 @@
 //
 //   reload_bench [--benchmark_filter=...]
 //
-// Times are wall time of the step on the calling thread (the group tasks run on two io threads
-// beside it and are idle but for the changed device's poll). Read them against the load average,
-// which every run prints.
+// Each step runs on the calling thread: its CPU time is the step's own (the group tasks run on two
+// io threads beside it, idle but for the changed device's poll). Read the figures against the load
+// average, which every run prints.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -105,23 +108,21 @@ double load_average() {
   return one;
 }
 
-// Runs `body` to its end on the io_context and waits for it.
+// Runs `body` to its end on the calling thread, so that the step's CPU time is that thread's; what
+// it starts on the io threads runs there.
 template <class T>
-T run_on(asio::io_context& io, asio::awaitable<T> body) {
-  std::atomic<bool> done{false};
+T run_here(asio::awaitable<T> body) {
+  asio::io_context here(1);
   std::optional<T> out;
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr, T value) {
-    out = std::move(value);
-    done.store(true);
-  });
-  while (!done.load()) std::this_thread::yield();
+  asio::co_spawn(here, std::move(body), [&](std::exception_ptr, T value) { out = std::move(value); });
+  here.run();
   return std::move(*out);
 }
 
-void run_on(asio::io_context& io, asio::awaitable<void> body) {
-  std::atomic<bool> done{false};
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr) { done.store(true); });
-  while (!done.load()) std::this_thread::yield();
+void run_here(asio::awaitable<void> body) {
+  asio::io_context here(1);
+  asio::co_spawn(here, std::move(body), asio::detached);
+  here.run();
 }
 
 // Two io threads, as the daemon on a 2-core gateway.
@@ -165,19 +166,18 @@ void BM_ReloadPass(benchmark::State& state) {
     flip = !flip;
     const std::uint64_t version = handle->replace(flip ? other : plant);
     state.ResumeTiming();
-    applied = run_on(io.io, brenvo::bootstrap::reload_pass(shared, handle, version, io.io.get_executor(), applied,
-                                                           &planned));
+    applied = run_here(
+        brenvo::bootstrap::reload_pass(shared, handle, version, io.io.get_executor(), applied, &planned));
   }
   auto taken = shared->take_scheduler();
-  if (taken) run_on(io.io, Scheduler::stop(std::move(*taken)));
+  if (taken) run_here(Scheduler::stop(std::move(*taken)));
   state.counters["load"] = load_average();
 }
-BENCHMARK(BM_ReloadPass)->DenseRange(0, kChanges - 1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ReloadPass)->DenseRange(0, kChanges - 1)->Unit(benchmark::kMicrosecond);
 
 // The southbound handler's part alone: every device planned from the whole configuration.
 void BM_HandlerReloadAll(benchmark::State& state) {
   brenvo::logging::ScopedCapture quiet("error");
-  Io io;
   const GatewayConfig plant = modbus_plant();
   const GatewayConfig other = changed(plant, kDataType);
   auto handler = brenvo::southbound::SouthboundHandler::create(brenvo::southbound::build_device_plans(plant));
@@ -185,11 +185,29 @@ void BM_HandlerReloadAll(benchmark::State& state) {
   for (auto _ : state) {
     flip = !flip;
     const GatewayConfig& next = flip ? other : plant;
-    run_on(io.io, handler->on_reload(next));
+    run_here(handler->on_reload(next));
   }
   state.counters["load"] = load_average();
 }
-BENCHMARK(BM_HandlerReloadAll)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HandlerReloadAll)->Unit(benchmark::kMicrosecond);
+
+// The same with the device the change touched named, as the reload pass names it.
+void BM_HandlerReloadScoped(benchmark::State& state) {
+  brenvo::logging::ScopedCapture quiet("error");
+  const GatewayConfig plant = modbus_plant();
+  const GatewayConfig other = changed(plant, kDataType);
+  const std::set<std::string, std::less<>> touched{plant.devices[plant.devices.size() / 2].device_id};
+  auto handler = brenvo::southbound::SouthboundHandler::create(brenvo::southbound::build_device_plans(plant));
+  const brenvo::scheduler::ReloadScope scope{&touched};
+  bool flip = false;
+  for (auto _ : state) {
+    flip = !flip;
+    const GatewayConfig& next = flip ? other : plant;
+    run_here(handler->on_reload(next, scope));
+  }
+  state.counters["load"] = load_average();
+}
+BENCHMARK(BM_HandlerReloadScoped)->Unit(benchmark::kMicrosecond);
 
 // The running scheduler taking the plant's groups with one group's interval changed, as the reload
 // pass hands them over.
@@ -212,10 +230,10 @@ void BM_RebuildGroups(benchmark::State& state) {
     auto rebuilt = started->rebuild_groups(flip ? other : groups, {});
     benchmark::DoNotOptimize(rebuilt);
   }
-  run_on(io.io, Scheduler::stop(std::move(*started)));
+  run_here(Scheduler::stop(std::move(*started)));
   state.counters["load"] = load_average();
 }
-BENCHMARK(BM_RebuildGroups)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_RebuildGroups)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -88,10 +88,6 @@ const config::DeviceConfig* device_record(const config::GatewayConfig& config, s
   return nullptr;
 }
 
-// Planning one device again looks at every point for its interval: beyond a few devices, one pass
-// over all of them costs less.
-constexpr std::size_t kReplannedDevicesAtMost = 8;
-
 }  // namespace
 
 std::vector<PollGroup> build_poll_groups(const config::GatewayConfig& config) {
@@ -189,7 +185,7 @@ std::optional<std::vector<PollGroup>> replan_with_points(std::vector<PollGroup> 
 
 std::vector<PollGroup> replan_poll_groups(const config::GatewayConfig& from, std::vector<PollGroup> planned,
                                           const config::GatewayConfig& config, const config::DeviceIds& touched) {
-  if (touched.size() > kReplannedDevicesAtMost) return build_poll_groups(config);
+  if (touched.size() > kFewDevices) return build_poll_groups(config);
   if (!from.points.shares(config.points)) {
     auto groups = replan_with_points(std::move(planned), config, touched);
     return groups ? std::move(*groups) : build_poll_groups(config);
