@@ -131,14 +131,16 @@ std::optional<std::vector<PollGroup>> replan_with_points(std::vector<PollGroup> 
   std::unordered_map<std::string_view, DeviceEntry> entries;
   std::unordered_map<std::string_view, bool> seen;
   std::string_view last;
+  bool last_touched = false;
   for (const auto& p : config.points) {
     // A device's points mostly follow one another: a new device id is looked up only where it
     // differs from the point before's.
     if (order.empty() || p.device_id != last) {
       last = p.device_id;
       if (seen.try_emplace(last, true).second) order.push_back(last);
+      last_touched = touched.contains(last);
     }
-    if (!touched.contains(p.device_id)) continue;
+    if (!last_touched) continue;
     auto [it, inserted] = entries.try_emplace(p.device_id);
     DeviceEntry& e = it->second;
     if (inserted) e.device_id = p.device_id;
