@@ -88,10 +88,6 @@ const config::DeviceConfig* device_record(const config::GatewayConfig& config, s
   return nullptr;
 }
 
-// Planning one device again looks at every point for its interval: beyond a few devices, one pass
-// over all of them costs less.
-constexpr std::size_t kReplannedDevicesAtMost = 8;
-
 }  // namespace
 
 std::vector<PollGroup> build_poll_groups(const config::GatewayConfig& config) {
@@ -135,14 +131,16 @@ std::optional<std::vector<PollGroup>> replan_with_points(std::vector<PollGroup> 
   std::unordered_map<std::string_view, DeviceEntry> entries;
   std::unordered_map<std::string_view, bool> seen;
   std::string_view last;
+  bool last_touched = false;
   for (const auto& p : config.points) {
     // A device's points mostly follow one another: a new device id is looked up only where it
     // differs from the point before's.
     if (order.empty() || p.device_id != last) {
       last = p.device_id;
       if (seen.try_emplace(last, true).second) order.push_back(last);
+      last_touched = touched.contains(last);
     }
-    if (!touched.contains(p.device_id)) continue;
+    if (!last_touched) continue;
     auto [it, inserted] = entries.try_emplace(p.device_id);
     DeviceEntry& e = it->second;
     if (inserted) e.device_id = p.device_id;
@@ -189,7 +187,7 @@ std::optional<std::vector<PollGroup>> replan_with_points(std::vector<PollGroup> 
 
 std::vector<PollGroup> replan_poll_groups(const config::GatewayConfig& from, std::vector<PollGroup> planned,
                                           const config::GatewayConfig& config, const config::DeviceIds& touched) {
-  if (touched.size() > kReplannedDevicesAtMost) return build_poll_groups(config);
+  if (touched.size() > kFewDevices) return build_poll_groups(config);
   if (!from.points.shares(config.points)) {
     auto groups = replan_with_points(std::move(planned), config, touched);
     return groups ? std::move(*groups) : build_poll_groups(config);

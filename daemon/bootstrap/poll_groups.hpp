@@ -2,6 +2,7 @@
 // scheduler started over such a list.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,11 @@
 #include "daemon/scheduler/scheduler.hpp"
 
 namespace brenvo::bootstrap {
+
+// How many touched devices a change may have for what it touched to be planned again alone, the
+// other devices' groups and plans kept as they are: planning one device again still looks at every
+// point (for its interval, its place), so beyond a few devices one pass that plans all costs less.
+inline constexpr std::size_t kFewDevices = 8;
 
 // One group per device id among the points, in order of first appearance, enabled or not. The
 // interval is the smallest frequency_ms of the device's points (0 counted as 1); when the device

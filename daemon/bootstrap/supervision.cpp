@@ -59,12 +59,11 @@ std::unordered_set<std::string> every_device(const std::vector<PollGroup>& group
 // or lost included: a device's plan is made of its own record and points alone, so planning the
 // touched devices again tells. A device touched otherwise (its poll interval, a point's name) is
 // read as it was.
-std::unordered_set<std::string> replanned_devices(const config::GatewayConfig& before,
-                                                  const config::GatewayConfig& after,
-                                                  const config::DeviceIds& touched) {
-  const southbound::DevicePlans was = southbound::build_device_plans(config::devices_only(before, touched));
-  const southbound::DevicePlans is = southbound::build_device_plans(config::devices_only(after, touched));
-  std::unordered_set<std::string> out;
+config::DeviceIds replanned_devices(const config::GatewayConfig& before, const config::GatewayConfig& after,
+                                    const config::DeviceIds& touched) {
+  const southbound::DevicePlans was = southbound::build_device_plans(before, touched);
+  const southbound::DevicePlans is = southbound::build_device_plans(after, touched);
+  config::DeviceIds out;
   for (const std::string& id : touched) {
     const auto a = was.find(id);
     const auto b = is.find(id);
@@ -133,11 +132,15 @@ asio::awaitable<std::shared_ptr<const config::GatewayConfig>> reload_pass(
   const bool untouched = touched && touched->empty() && collecting;
   // Devices read otherwise than before: the handler takes their plans, and their groups are polled
   // again at once.
-  std::optional<std::unordered_set<std::string>> replanned;
+  std::optional<config::DeviceIds> replanned;
   if (touched && !touched->empty()) replanned = replanned_devices(*applied, *fresh, *touched);
   const bool plans_kept = untouched || (collecting && replanned && replanned->empty());
   if (!plans_kept) {
-    if (auto handler = shared->poll_handler()) co_await handler->on_reload(*fresh);
+    // While the collection runs the handler holds the plans of `applied` (it took every change
+    // since, or none changed a plan), so only the devices read otherwise need planning again.
+    scheduler::ReloadScope scope;
+    if (collecting && replanned && replanned->size() <= kFewDevices) scope.devices = &*replanned;
+    if (auto handler = shared->poll_handler()) co_await handler->on_reload(*fresh, scope);
   }
   // The handler passed the plans on to the control write ports: writes waiting for this version go,
   // before the groups are planned.
@@ -157,12 +160,12 @@ asio::awaitable<std::shared_ptr<const config::GatewayConfig>> reload_pass(
   const bool replan = planned != nullptr && touched && applied != nullptr && planned->from == applied;
   std::vector<PollGroup> groups = replan ? replan_poll_groups(*applied, std::move(planned->groups), *fresh, *touched)
                                          : build_poll_groups(*fresh);
-  if (planned != nullptr) *planned = PlannedGroups{fresh, groups};
   const std::unordered_set<std::string> changed =
       touched ? std::unordered_set<std::string>(touched->begin(), touched->end()) : every_device(groups);
   std::unordered_set<std::string> reread = touched ? std::unordered_set<std::string>() : changed;
-  if (replanned) reread = std::move(*replanned);
+  if (replanned) reread = std::unordered_set<std::string>(replanned->begin(), replanned->end());
   if (groups.empty()) {
+    if (planned != nullptr) *planned = PlannedGroups{fresh, {}};
     co_await stop_branch(*shared, version);
     co_return fresh;
   }
@@ -190,6 +193,8 @@ asio::awaitable<std::shared_ptr<const config::GatewayConfig>> reload_pass(
   });
 
   if (!rebuilt && !shared->winding_down()) start_on_demand(shared, groups, version, runtime);
+  // Kept for the next change's plan, moved: a plant's groups hold every point id.
+  if (planned != nullptr) *planned = PlannedGroups{fresh, std::move(groups)};
   co_return fresh;
 }
 

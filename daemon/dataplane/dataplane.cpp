@@ -427,8 +427,8 @@ void Dataplane::record_failed_poll(std::string_view device_id, std::uint64_t now
   if (points_.pipeline) points_.pipeline->device_failed(device_id);
 }
 
-asio::awaitable<void> Dataplane::on_reload(const config::GatewayConfig& config) {
-  co_await inner_->on_reload(config);
+asio::awaitable<void> Dataplane::on_reload(const config::GatewayConfig& config, scheduler::ReloadScope scope) {
+  co_await inner_->on_reload(config, scope);
 }
 
 void Dataplane::mark_inputs_bad(std::string_view device_id) {

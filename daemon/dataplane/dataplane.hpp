@@ -98,7 +98,8 @@ public:
   void on_poll_timeout(std::string_view group, const DaemonError& error) override;
   // A disabled device gets the BAD marks of a failed poll at each tick, its liveness left alone.
   boost::asio::awaitable<void> on_disabled_tick(std::string_view group) override;
-  boost::asio::awaitable<void> on_reload(const config::GatewayConfig& config) override;
+  using scheduler::DevicePollHandler::on_reload;
+  boost::asio::awaitable<void> on_reload(const config::GatewayConfig& config, scheduler::ReloadScope scope) override;
 
   // One cycle over samples whose sources are "{device}/{point}", as a cycle of every device they
   // name. Never fails.

@@ -12,8 +12,12 @@ boost::asio::awaitable<Result<void>> DevicePollHandler::poll_group_into(
   co_return Result<void>{};
 }
 
-boost::asio::awaitable<void> DevicePollHandler::on_reload(const config::GatewayConfig&) {
+boost::asio::awaitable<void> DevicePollHandler::on_reload(const config::GatewayConfig&, ReloadScope) {
   co_return;
+}
+
+boost::asio::awaitable<void> DevicePollHandler::on_reload(const config::GatewayConfig& config) {
+  co_await on_reload(config, ReloadScope{});
 }
 
 void DevicePollHandler::on_poll_timeout(std::string_view, const DaemonError&) {}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,6 +49,14 @@ struct GroupBuffer {
   } note;
 };
 
+// What a reload knows of the change it carries.
+struct ReloadScope {
+  // None: every device counts as changed. Else the devices whose record or points may differ from
+  // the configuration the handler took last (config::DeviceIds); every other device's are as they
+  // were there, so what the handler holds for it stands. Alive until the reload has completed.
+  const std::set<std::string, std::less<>>* devices = nullptr;
+};
+
 // Shared (std::shared_ptr) by the scheduler, its tasks, the reload task and the shared daemon
 // state, so implementations must be safe to call from several tasks at once.
 class DevicePollHandler {
@@ -76,8 +85,11 @@ public:
   // device's values are no fresher than after a failed poll. Same lifetime rules as poll_group.
   virtual boost::asio::awaitable<void> on_disabled_tick(std::string_view group);
 
-  // A new configuration took effect. It stays alive until the returned awaitable has completed.
-  virtual boost::asio::awaitable<void> on_reload(const config::GatewayConfig& config);
+  // A new configuration took effect. It stays alive until the returned awaitable has completed,
+  // as do the devices `scope` names.
+  virtual boost::asio::awaitable<void> on_reload(const config::GatewayConfig& config, ReloadScope scope);
+  // The same, every device counted as changed.
+  boost::asio::awaitable<void> on_reload(const config::GatewayConfig& config);
 
   // Drops cached connection state of one device so that its next poll reconnects.
   virtual boost::asio::awaitable<void> evict_device_cache(std::string device_id);

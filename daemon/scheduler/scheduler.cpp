@@ -7,6 +7,7 @@
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -564,54 +565,108 @@ async::TaskHandle Scheduler::spawn_group_task(const asio::any_io_executor& execu
                       async::OnDrop::abort, step);
 }
 
-Result<void> Scheduler::rebuild_groups(std::vector<PollGroup> groups,
+Result<void> Scheduler::rebuild_groups(const std::vector<PollGroup>& groups,
                                        const std::unordered_set<std::string>& changed) {
-  if (auto checked = validate_groups(groups); !checked) return checked;
+  if (groups.empty()) return validate_groups(groups);
+  // Each group's running task, by position where the names stand as they stood (a change of a
+  // few devices' settings or points moves no group), by name otherwise.
+  bool aligned = groups.size() == groups_.size();
+  for (std::size_t i = 0; i < groups.size() && aligned; ++i) aligned = groups[i].name == groups_[i].name;
+  std::unordered_map<std::string_view, std::size_t> running;
+  if (!aligned) {
+    running.reserve(groups_.size());
+    for (std::size_t i = 0; i < groups_.size(); ++i) running.emplace(groups_[i].name, i);
+  }
+  const auto running_at = [&](std::size_t k) -> std::optional<std::size_t> {
+    if (aligned) return k;
+    const auto it = running.find(groups[k].name);
+    if (it == running.end()) return std::nullopt;
+    return it->second;
+  };
 
-  std::map<std::string_view, std::size_t> running;
-  for (std::size_t i = 0; i < groups_.size(); ++i) running.emplace(groups_[i].name, i);
+  // Checked whole before anything changes. A group the same in every field as its running one
+  // was checked when it was taken, and names that stand as they stood are distinct: only the rest
+  // is checked again.
+  std::vector<std::optional<std::size_t>> at(groups.size());
+  std::vector<bool> same(groups.size(), false);
+  std::unordered_set<std::string_view> names;
+  if (!aligned) names.reserve(groups.size());
+  for (std::size_t k = 0; k < groups.size(); ++k) {
+    const PollGroup& g = groups[k];
+    at[k] = running_at(k);
+    same[k] = at[k] && groups_[*at[k]] == g;
+    if (!same[k]) {
+      if (auto checked = validate_group_config(g); !checked) return checked;
+    }
+    if (!aligned && !names.insert(g.name).second) {
+      return fail(ErrorKind::ConfigError, fmt::format("scheduler: duplicated group name {}", text::Quoted{g.name}));
+    }
+  }
 
   const GroupTaskExtras extras = this->extras();
-  std::map<std::string, std::shared_ptr<SchedulerStats>, std::less<>> stats;
-  std::vector<std::string> names;
-  std::vector<async::TaskHandle> handles;
-  std::vector<std::shared_ptr<GroupInbox>> inboxes;
-  names.reserve(groups.size());
-  handles.reserve(groups.size());
-  inboxes.reserve(groups.size());
   std::vector<std::string> offered;
   std::vector<std::string> spawned;
-  for (const PollGroup& g : groups) {
-    auto kept_stats = group_stats(g.name);
-    auto s = kept_stats ? std::move(kept_stats) : std::make_shared<SchedulerStats>();
-    stats.emplace(g.name, s);
-    names.push_back(g.name);
-    const auto same = running.find(g.name);
-    if (same != running.end() && !handles_[same->second].is_finished()) {
-      const std::size_t i = same->second;
+  // The task of position k: the running one, offered the group where it changed, or a new one.
+  // Returns the task's handle and inbox, moved out of the running lists.
+  const auto task_for = [&](std::size_t k, std::shared_ptr<SchedulerStats> stats) {
+    const PollGroup& g = groups[k];
+    if (at[k] && !handles_[*at[k]].is_finished()) {
+      const std::size_t i = *at[k];
       const bool reread = changed.contains(g.name) || groups_[i].point_ids != g.point_ids;
-      if (reread || !(groups_[i] == g)) {
+      if (reread || !same[k]) {
         inboxes_[i]->offer(g, reread);
         offered.push_back(g.name);
       }
-      handles.push_back(std::move(handles_[i]));
-      inboxes.push_back(std::move(inboxes_[i]));
-    } else {
-      auto inbox = std::make_shared<GroupInbox>();
-      handles.push_back(spawn_group_task(executor_, handler_, g, std::move(s), true, extras, inbox));
-      inboxes.push_back(std::move(inbox));
-      spawned.push_back(g.name);
+      return std::pair(std::move(handles_[i]), std::move(inboxes_[i]));
     }
-  }
-  // The handles of kept tasks were moved out above, so this aborts only those of names gone (and
-  // of tasks that had ended).
-  for (const auto& h : handles_) h.abort();
+    auto inbox = std::make_shared<GroupInbox>();
+    auto handle = spawn_group_task(executor_, handler_, g, std::move(stats), true, extras, inbox);
+    spawned.push_back(g.name);
+    return std::pair(std::move(handle), std::move(inbox));
+  };
 
-  names_ = std::move(names);
-  groups_ = std::move(groups);
-  handles_ = std::move(handles);
-  inboxes_ = std::move(inboxes);
-  stats_ = std::move(stats);
+  if (aligned) {
+    // Names, statistics and the order stay; only the groups that changed and their tasks are touched.
+    for (std::size_t k = 0; k < groups.size(); ++k) {
+      const bool reread = !changed.empty() && changed.contains(groups[k].name);
+      if (same[k] && !reread && !handles_[k].is_finished()) continue;
+      auto [handle, inbox] = task_for(k, group_stats(groups[k].name));
+      // A task that had ended is replaced; its handle goes.
+      handles_[k].abort();
+      handles_[k] = std::move(handle);
+      inboxes_[k] = std::move(inbox);
+      if (!same[k]) groups_[k] = groups[k];
+    }
+  } else {
+    std::map<std::string, std::shared_ptr<SchedulerStats>, std::less<>> stats;
+    std::vector<std::string> names;
+    std::vector<PollGroup> kept;
+    std::vector<async::TaskHandle> handles;
+    std::vector<std::shared_ptr<GroupInbox>> inboxes;
+    names.reserve(groups.size());
+    kept.reserve(groups.size());
+    handles.reserve(groups.size());
+    inboxes.reserve(groups.size());
+    for (std::size_t k = 0; k < groups.size(); ++k) {
+      const PollGroup& g = groups[k];
+      auto kept_stats = group_stats(g.name);
+      auto s = kept_stats ? std::move(kept_stats) : std::make_shared<SchedulerStats>();
+      stats.emplace(g.name, s);
+      names.push_back(g.name);
+      auto [handle, inbox] = task_for(k, std::move(s));
+      handles.push_back(std::move(handle));
+      inboxes.push_back(std::move(inbox));
+      kept.push_back(same[k] ? std::move(groups_[*at[k]]) : g);
+    }
+    // The handles of kept tasks were moved out above, so this aborts only those of names gone (and
+    // of tasks that had ended).
+    for (const auto& h : handles_) h.abort();
+    names_ = std::move(names);
+    groups_ = std::move(kept);
+    handles_ = std::move(handles);
+    inboxes_ = std::move(inboxes);
+    stats_ = std::move(stats);
+  }
   BRENVO_LOG_INFO(kTarget)
       .field("changed", render_names(offered))
       .field("started", render_names(spawned))

@@ -121,7 +121,7 @@ public:
   // with the new group, any other (its schedule alone changed) one new interval after its last
   // poll began. A new name gets a task whose first tick is immediate; the task of a name no longer
   // listed is aborted. Names that stay keep their statistics.
-  Result<void> rebuild_groups(std::vector<PollGroup> groups,
+  Result<void> rebuild_groups(const std::vector<PollGroup>& groups,
                               const std::unordered_set<std::string>& changed = {});
 
   // Aborts every task, then waits for each to end.

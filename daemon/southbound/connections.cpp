@@ -427,13 +427,19 @@ void ConnectionTable::drop_driver(const std::string& device_id, const SharedDriv
   if (removed) log_dropped_dead(device_id);
 }
 
-asio::awaitable<void> ConnectionTable::retain_matching(const DevicePlans& plans) {
+asio::awaitable<void> ConnectionTable::retain_matching(const PollPlans& plans) {
   std::vector<std::string> dropped;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [id, entry] : entries_) {
       const auto it = plans.find(id);
-      if (it == plans.end() || !same_connection(it->second, *entry.plan)) dropped.push_back(id);
+      if (it == plans.end()) {
+        dropped.push_back(id);
+        continue;
+      }
+      // A device whose plan was kept holds the connection it made with that very plan.
+      const DevicePlan& plan = it->second->plan();
+      if (&plan != entry.plan.get() && !same_connection(plan, *entry.plan)) dropped.push_back(id);
     }
     for (const std::string& id : dropped) entries_.erase(id);
     std::erase_if(gates_, [&plans](const auto& g) { return !plans.contains(g.first); });

@@ -25,6 +25,7 @@
 #include "daemon/driver/closings.hpp"
 #include "daemon/driver/driver.hpp"
 #include "daemon/southbound/plan.hpp"
+#include "daemon/southbound/poll_plan.hpp"
 
 namespace brenvo::southbound {
 
@@ -190,8 +191,7 @@ public:
 
   // After a reload: removes the entries of devices that are gone or whose plan changed in any way
   // (protocol, endpoint, settings, points). Logs one INFO per removed device.
-  boost::asio::awaitable<void> retain_matching(
-      const DevicePlans& plans);
+  boost::asio::awaitable<void> retain_matching(const PollPlans& plans);
 
   // Removes the device's entry silently; true when there was one.
   boost::asio::awaitable<bool> evict(std::string device_id);

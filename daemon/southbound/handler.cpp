@@ -533,15 +533,15 @@ void SouthboundHandler::add_shown(std::string_view group, const PollPlan& entry,
   samples.add(source, std::numeric_limits<double>::quiet_NaN(), kBad);
 }
 
-void SouthboundHandler::drop_subscribers(const DevicePlans& plans) {
+void SouthboundHandler::drop_subscribers(const PollPlans& plans) {
   std::unique_lock lock(subscribers_mutex_);
   std::vector<std::string> dropped;
   for (const auto& [id, entry] : mqtt_subscribers_) {
     const auto it = plans.find(id);
     // Trimmed on both sides: blanks around an endpoint must not restart a subscriber on every
     // reload.
-    if (it == plans.end() || !is_mqtt_protocol(it->second.protocol) ||
-        text::trim(it->second.endpoint) != entry.endpoint) {
+    if (it == plans.end() || !is_mqtt_protocol(it->second->plan().protocol) ||
+        text::trim(it->second->plan().endpoint) != entry.endpoint) {
       dropped.push_back(id);
     }
   }
@@ -561,9 +561,20 @@ void SouthboundHandler::abort_all_subscribers() {
   mqtt_subscribers_.clear();
 }
 
-asio::awaitable<void> SouthboundHandler::on_reload(const config::GatewayConfig& config) {
-  DevicePlans plans = build_device_plans(config);
-  co_await apply_plans(std::move(plans));
+asio::awaitable<void> SouthboundHandler::on_reload(const config::GatewayConfig& config, scheduler::ReloadScope scope) {
+  if (scope.devices == nullptr) {
+    co_await apply_plans(build_device_plans(config));
+    co_return;
+  }
+  std::shared_ptr<const PollPlans> in_force;
+  {
+    std::shared_lock lock(registry_mutex_);
+    in_force = registry_;
+  }
+  std::shared_ptr<const PollPlans> next =
+      replace_poll_plans(*in_force, build_device_plans(config, *scope.devices), *scope.devices, *connections_.factories());
+  in_force.reset();
+  co_await install_plans(std::move(next));
 }
 
 asio::awaitable<void> SouthboundHandler::apply_plans(DevicePlans plans) {
@@ -573,14 +584,13 @@ asio::awaitable<void> SouthboundHandler::apply_plans(DevicePlans plans) {
     in_force = registry_;
   }
   // Devices whose plan did not change keep theirs: a reload re-plans only what it changed.
-  std::shared_ptr<const PollPlans> next = make_poll_plans(plans, *connections_.factories(), in_force.get());
+  std::shared_ptr<const PollPlans> next = make_poll_plans(std::move(plans), *connections_.factories(), in_force.get());
   in_force.reset();
-  co_await install_plans(std::move(next), plans);
+  co_await install_plans(std::move(next));
 }
 
-asio::awaitable<void> SouthboundHandler::install_plans(std::shared_ptr<const PollPlans> next,
-                                                       const DevicePlans& plans) {
-  drop_subscribers(plans);
+asio::awaitable<void> SouthboundHandler::install_plans(std::shared_ptr<const PollPlans> next) {
+  drop_subscribers(*next);
   std::shared_ptr<const PollPlans> previous = next;
   {
     std::unique_lock lock(registry_mutex_);
@@ -588,7 +598,7 @@ asio::awaitable<void> SouthboundHandler::install_plans(std::shared_ptr<const Pol
   }
   generation_.store(next_generation(), std::memory_order_release);
   previous.reset();  // the old snapshot, released outside the lock
-  co_await connections_.retain_matching(plans);
+  co_await connections_.retain_matching(*next);
 
   std::vector<std::shared_ptr<SouthboundHandler>> ports;
   {
@@ -598,7 +608,7 @@ asio::awaitable<void> SouthboundHandler::install_plans(std::shared_ptr<const Pol
       if (auto p = w.lock()) ports.push_back(std::move(p));
     }
   }
-  for (const auto& port : ports) co_await port->install_plans(next, plans);
+  for (const auto& port : ports) co_await port->install_plans(next);
 }
 
 namespace {

@@ -176,7 +176,11 @@ public:
   boost::asio::awaitable<Result<void>> poll_group_into(std::string_view group,
                                                        std::span<const std::string> point_ids,
                                                        GroupBuffer& buffer) override;
-  boost::asio::awaitable<void> on_reload(const config::GatewayConfig& config) override;
+  // With the devices the change may have touched, only those are planned again: what the others'
+  // plans are made of, their own records and points, is as it was when the plans in force were
+  // made. Without, every device is.
+  using scheduler::DevicePollHandler::on_reload;
+  boost::asio::awaitable<void> on_reload(const config::GatewayConfig& config, scheduler::ReloadScope scope) override;
   boost::asio::awaitable<void> evict_device_cache(std::string device_id) override;
   std::vector<std::string> cached_device_ids() const override;
   bool device_answers(const std::string& device_id) const override;
@@ -249,10 +253,10 @@ private:
   boost::asio::awaitable<Result<LockedConnection>> write_connection(std::string device_id,
                                                                     std::shared_ptr<const DevicePlan> plan,
                                                                     SharedDriver held);
-  // Installs `next`, built from `plans`, here and in every write port: the ports share the
-  // snapshot, immutable, instead of building their own (a large plant's plans are megabytes).
-  boost::asio::awaitable<void> install_plans(std::shared_ptr<const PollPlans> next, const DevicePlans& plans);
-  void drop_subscribers(const DevicePlans& plans);
+  // Installs `next` here and in every write port: the ports share the snapshot, immutable,
+  // instead of building their own (a large plant's plans are megabytes).
+  boost::asio::awaitable<void> install_plans(std::shared_ptr<const PollPlans> next);
+  void drop_subscribers(const PollPlans& plans);
   void abort_all_subscribers();
 
   SouthboundOptions options_;

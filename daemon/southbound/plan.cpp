@@ -313,7 +313,68 @@ Result<DecodeSpec> derive_decode_spec(std::string_view point_id, std::string_vie
   return spec;
 }
 
+namespace {
+
+// One point's part of its device's plan.
+void plan_point(DevicePlans& plans, const config::PointConfig& point, const config::DeviceConfig* device) {
+  auto [it, inserted] = plans.try_emplace(point.device_id);
+  DevicePlan& plan = it->second;
+  if (inserted) plan = new_plan(point, device);
+  if (auto named = astray_endpoint(point, device, plan.endpoint)) {
+    plan.astray.insert_or_assign(point.point_id, std::move(*named));
+  }
+
+  if (std::find(plan.point_ids.begin(), plan.point_ids.end(), point.point_id) == plan.point_ids.end()) {
+    plan.point_ids.push_back(point.point_id);
+  }
+
+  if (auto spec = derive_decode_spec(point.point_id, point.protocol, point.data_type, point.byte_order)) {
+    plan.decode_specs.insert_or_assign(point.point_id, *spec);
+  } else {
+    BRENVO_LOG_WARN(kTarget)
+        .field("group", point.device_id)
+        .field("point_id", point.point_id)
+        .field("error", spec.error())
+        .msg("southbound: point decode spec derivation failed; the point is left out of its "
+             "device's polls until the configuration changes (never decoded with defaults)");
+  }
+
+  if (point.sim_enabled) {
+    auto sim = validate_sim_config(point.sim_mode, point.sim_min, point.sim_max, point.sim_dec);
+    if (sim && point.data_type) sim->data_type = codec::parse_data_type(*point.data_type);
+    plan.sim.insert_or_assign(point.point_id, std::move(sim));
+  }
+
+  if (point.point_type == "derived") {
+    plan.derived.insert(point.point_id);
+  } else {
+    plan.derived.erase(point.point_id);
+  }
+
+  std::optional<std::uint32_t> http_index;
+  if (is_http_protocol(point.protocol)) {
+    const auto pos = std::find_if(plan.http_points.begin(), plan.http_points.end(),
+                                  [&](const HttpPoint& p) { return p.source == point.point_id; });
+    http_index = static_cast<std::uint32_t>(pos - plan.http_points.begin());
+    if (pos == plan.http_points.end()) {
+      plan.http_points.push_back(HttpPoint{point.point_id, point.point_id});
+    }
+  }
+
+  plan.write_meta.insert_or_assign(
+      point.point_id, PointWriteMeta{.protocol = point.protocol,
+                                     .point_id = point.point_id,
+                                     .data_type = point.data_type.value_or(""),
+                                     .byte_order = point.byte_order.value_or(""),
+                                     .http_index = http_index,
+                                     .natural = natural_data_type(point.protocol, point.point_id),
+                                     .derived = point.point_type == "derived"});
+}
+
+}  // namespace
+
 DevicePlans build_device_plans(const config::GatewayConfig& config) {
+  // The last record of an id is the device's.
   std::unordered_map<std::string_view, const config::DeviceConfig*> devices;
   devices.reserve(config.devices.size());
   for (const config::DeviceConfig& d : config.devices) devices[d.device_id] = &d;
@@ -321,62 +382,28 @@ DevicePlans build_device_plans(const config::GatewayConfig& config) {
   DevicePlans plans;
   for (const config::PointConfig& point : config.points) {
     const auto found = devices.find(point.device_id);
-    const config::DeviceConfig* device = found == devices.end() ? nullptr : found->second;
+    plan_point(plans, point, found == devices.end() ? nullptr : found->second);
+  }
+  return plans;
+}
 
-    auto [it, inserted] = plans.try_emplace(point.device_id);
-    DevicePlan& plan = it->second;
-    if (inserted) plan = new_plan(point, device);
-    if (auto named = astray_endpoint(point, device, plan.endpoint)) {
-      plan.astray.insert_or_assign(point.point_id, std::move(*named));
-    }
-
-    if (std::find(plan.point_ids.begin(), plan.point_ids.end(), point.point_id) ==
-        plan.point_ids.end()) {
-      plan.point_ids.push_back(point.point_id);
-    }
-
-    if (auto spec = derive_decode_spec(point.point_id, point.protocol, point.data_type,
-                                       point.byte_order)) {
-      plan.decode_specs.insert_or_assign(point.point_id, *spec);
-    } else {
-      BRENVO_LOG_WARN(kTarget)
-          .field("group", point.device_id)
-          .field("point_id", point.point_id)
-          .field("error", spec.error())
-          .msg("southbound: point decode spec derivation failed; the point is left out of its "
-               "device's polls until the configuration changes (never decoded with defaults)");
-    }
-
-    if (point.sim_enabled) {
-      auto sim = validate_sim_config(point.sim_mode, point.sim_min, point.sim_max, point.sim_dec);
-      if (sim && point.data_type) sim->data_type = codec::parse_data_type(*point.data_type);
-      plan.sim.insert_or_assign(point.point_id, std::move(sim));
-    }
-
-    if (point.point_type == "derived") {
-      plan.derived.insert(point.point_id);
-    } else {
-      plan.derived.erase(point.point_id);
-    }
-
-    std::optional<std::uint32_t> http_index;
-    if (is_http_protocol(point.protocol)) {
-      const auto pos = std::find_if(plan.http_points.begin(), plan.http_points.end(),
-                                    [&](const HttpPoint& p) { return p.source == point.point_id; });
-      http_index = static_cast<std::uint32_t>(pos - plan.http_points.begin());
-      if (pos == plan.http_points.end()) {
-        plan.http_points.push_back(HttpPoint{point.point_id, point.point_id});
-      }
-    }
-
-    plan.write_meta.insert_or_assign(
-        point.point_id, PointWriteMeta{.protocol = point.protocol,
-                                       .point_id = point.point_id,
-                                       .data_type = point.data_type.value_or(""),
-                                       .byte_order = point.byte_order.value_or(""),
-                                       .http_index = http_index,
-                                       .natural = natural_data_type(point.protocol, point.point_id),
-                                       .derived = point.point_type == "derived"});
+DevicePlans build_device_plans(const config::GatewayConfig& config, const std::set<std::string, std::less<>>& wanted) {
+  std::unordered_map<std::string_view, const config::DeviceConfig*> devices;
+  for (const config::DeviceConfig& d : config.devices) {
+    if (wanted.contains(d.device_id)) devices[d.device_id] = &d;
+  }
+  DevicePlans plans;
+  if (wanted.empty()) return plans;
+  // A device's points mostly follow one another: whether a point is wanted is looked up only where
+  // its device differs from the point before's.
+  const config::PointConfig* last = nullptr;
+  bool last_wanted = false;
+  for (const config::PointConfig& point : config.points) {
+    if (last == nullptr || point.device_id != last->device_id) last_wanted = wanted.contains(point.device_id);
+    last = &point;
+    if (!last_wanted) continue;
+    const auto found = devices.find(point.device_id);
+    plan_point(plans, point, found == devices.end() ? nullptr : found->second);
   }
   return plans;
 }

@@ -7,6 +7,7 @@
 #include <expected>
 #include <stdexcept>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -216,6 +217,10 @@ std::optional<ConnectionMove> unnamed_connection_move(const config::GatewayConfi
 // One plan per device id that a point names. Never fails: a point whose decode specification
 // cannot be derived gets none and is logged once (WARN, target daemon::southbound).
 DevicePlans build_device_plans(const config::GatewayConfig& config);
+// The same for the devices named in `devices` alone (config::DeviceIds), each plan as the whole
+// configuration's would be: a device's plan is made of its own record (the last of its id) and its
+// own points, in order, and of nothing of another device's.
+DevicePlans build_device_plans(const config::GatewayConfig& config, const std::set<std::string, std::less<>>& devices);
 
 // The decode specification of one point from its configuration fields (the builder's step; also
 // what the control plane and checks may reuse). `protocol` is the point's own protocol word.

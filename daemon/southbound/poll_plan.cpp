@@ -220,6 +220,18 @@ bool PollPlan::is_plan_order(std::span<const std::string> ids) const {
   return true;
 }
 
+namespace {
+
+// The device's poll plan in force when `plan` is the one it was built from, else one built anew
+// that takes over what `was` told of the points read as before.
+std::shared_ptr<const PollPlan> poll_plan_of(DevicePlan plan, const DriverFactories& drivers,
+                                             const std::shared_ptr<const PollPlan>* was) {
+  if (was != nullptr && (*was)->plan() == plan) return *was;
+  return std::make_shared<const PollPlan>(std::move(plan), drivers, was != nullptr ? was->get() : nullptr);
+}
+
+}  // namespace
+
 std::shared_ptr<const PollPlans> make_poll_plans(DevicePlans plans, const DriverFactories& drivers,
                                                  const PollPlans* in_force) {
   auto out = std::make_shared<PollPlans>();
@@ -229,12 +241,27 @@ std::shared_ptr<const PollPlans> make_poll_plans(DevicePlans plans, const Driver
     if (in_force != nullptr) {
       if (const auto it = in_force->find(id); it != in_force->end()) was = &it->second;
     }
-    if (was != nullptr && (*was)->plan() == plan) {
-      out->emplace(id, *was);
+    out->emplace(id, poll_plan_of(std::move(plan), drivers, was));
+  }
+  return out;
+}
+
+std::shared_ptr<const PollPlans> replace_poll_plans(const PollPlans& in_force, DevicePlans plans,
+                                                    const std::set<std::string, std::less<>>& devices,
+                                                    const DriverFactories& drivers) {
+  auto out = std::make_shared<PollPlans>(in_force);
+  for (const std::string& id : devices) {
+    const auto was = out->find(id);
+    auto plan = plans.find(id);
+    if (plan == plans.end()) {
+      if (was != out->end()) out->erase(was);
       continue;
     }
-    // A re-planned device keeps what it told of the points read as before.
-    out->emplace(id, std::make_shared<const PollPlan>(std::move(plan), drivers, was != nullptr ? was->get() : nullptr));
+    if (was == out->end()) {
+      out->emplace(id, poll_plan_of(std::move(plan->second), drivers, nullptr));
+    } else {
+      was->second = poll_plan_of(std::move(plan->second), drivers, &was->second);
+    }
   }
   return out;
 }

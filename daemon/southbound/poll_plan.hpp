@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -156,5 +157,11 @@ using PollPlans =
 // instance (which the connection table matches its driver by) with what it has already reported.
 std::shared_ptr<const PollPlans> make_poll_plans(DevicePlans plans, const DriverFactories& drivers,
                                                  const PollPlans* in_force = nullptr);
+// `in_force` with the plans of `devices` (config::DeviceIds) taken from `plans`, those of them that
+// `plans` lacks left out, each kept as make_poll_plans keeps it; every other device keeps its poll
+// plan. `plans` holds the plans of `devices` alone.
+std::shared_ptr<const PollPlans> replace_poll_plans(const PollPlans& in_force, DevicePlans plans,
+                                                    const std::set<std::string, std::less<>>& devices,
+                                                    const DriverFactories& drivers);
 
 }  // namespace brenvo::southbound

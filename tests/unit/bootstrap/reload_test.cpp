@@ -10,6 +10,8 @@
 #include "daemon/bootstrap/shared.hpp"
 #include "daemon/common/async/task.hpp"
 #include "daemon/common/time/clock.hpp"
+#include "daemon/southbound/handler.hpp"
+#include "daemon/southbound/plan.hpp"
 #include "support.hpp"
 #include "tests/unit/common_async/io_threads.hpp"
 
@@ -21,6 +23,7 @@ using testing::eventually;
 using testing::field_text;
 using testing::ScriptedHandler;
 using testing::with_message;
+using scheduler::PollGroup;
 
 // Points polled only once an hour, so that every poll a test sees comes from a reload.
 config::GatewayConfig three_devices() {
@@ -151,6 +154,157 @@ TEST(ReloadPass, APassWaitsForNoPollAndAChangedDeviceMidPollTakesItAtItsNextPoll
   EXPECT_EQ(f.stats("a")->failures(), 0U);
   EXPECT_EQ(f.stats("a")->samples(), 2U + 3U);
   EXPECT_EQ(f.polls_of("a"), 2);
+}
+
+// The southbound handler behind a handler that notes whether each reload named its devices.
+class ScopeNoting final : public scheduler::DevicePollHandler {
+public:
+  explicit ScopeNoting(std::shared_ptr<southbound::SouthboundHandler> inner) : inner_(std::move(inner)) {}
+  boost::asio::awaitable<Result<std::vector<scheduler::Sample>>> poll_group(
+      std::string_view group, std::span<const std::string> point_ids) override {
+    auto polled = co_await inner_->poll_group(group, point_ids);
+    co_return polled;
+  }
+  boost::asio::awaitable<void> on_reload(const config::GatewayConfig& config, scheduler::ReloadScope scope) override {
+    (scope.devices != nullptr ? scoped : whole)++;
+    co_await inner_->on_reload(config, scope);
+  }
+  std::atomic<int> scoped{0};
+  std::atomic<int> whole{0};
+
+private:
+  std::shared_ptr<southbound::SouthboundHandler> inner_;
+};
+
+config::PointConfig modbus_point(const std::string& device, const std::string& id) {
+  config::PointConfig p;
+  p.device_id = device;
+  p.point_id = id;
+  p.protocol = "modbus-tcp";
+  p.address = id;
+  p.frequency_ms = 3'600'000;
+  return p;
+}
+
+config::DeviceConfig modbus_device(const std::string& id, const std::string& endpoint) {
+  config::DeviceConfig d;
+  d.device_id = id;
+  d.endpoint = endpoint;
+  return d;
+}
+
+// a and b at one endpoint; c without a record, reached where its first point names, its second
+// point naming another endpoint; d with settings of its own.
+config::GatewayConfig small_plant() {
+  config::GatewayConfig cfg;
+  cfg.devices = {modbus_device("a", "127.0.0.1:1502"), modbus_device("b", "127.0.0.1:1502"),
+                 modbus_device("d", "127.0.0.1:1503")};
+  cfg.devices[2].custom = std::map<std::string, std::string>{{"unit_id", "1"}};
+  std::vector<config::PointConfig> points = {modbus_point("a", "40001"), modbus_point("a", "40002"),
+                                             modbus_point("b", "40001"), modbus_point("b", "40003"),
+                                             modbus_point("c", "40001"), modbus_point("c", "40002"),
+                                             modbus_point("d", "40001"), modbus_point("d", "40010")};
+  points[4].endpoint = "127.0.0.1:1510";
+  points[5].endpoint = "127.0.0.1:1511";
+  points[7].sim_enabled = true;
+  points[7].sim_mode = "random";
+  cfg.points = std::move(points);
+  return cfg;
+}
+
+struct PlantChange {
+  std::string name;
+  std::function<void(config::GatewayConfig&)> apply;
+};
+
+std::vector<PlantChange> plant_changes() {
+  const auto point_of = [](config::GatewayConfig& c, const std::string& device, const std::string& id) -> config::PointConfig& {
+    for (std::size_t i = 0; i < c.points.size(); ++i) {
+      if (c.points[i].device_id == device && c.points[i].point_id == id) return c.points[i];
+    }
+    throw std::logic_error("no such point");
+  };
+  const auto record_of = [](config::GatewayConfig& c, const std::string& device) -> config::DeviceConfig& {
+    for (auto& d : c.devices) {
+      if (d.device_id == device) return d;
+    }
+    throw std::logic_error("no such device");
+  };
+  return {
+      {"interval", [=](auto& c) { record_of(c, "a").poll_interval_ms = 5000; }},
+      {"endpoint moved", [=](auto& c) { record_of(c, "a").endpoint = "127.0.0.1:1504"; }},
+      {"point added", [](auto& c) { c.points.push_back(modbus_point("a", "40005")); }},
+      {"point removed", [](auto& c) { c.points.erase(c.points.begin() + 3); }},
+      {"point edited", [=](auto& c) { point_of(c, "a", "40002").data_type = "int32"; }},
+      {"point's unit", [=](auto& c) { point_of(c, "a", "40001").unit = "bar"; }},
+      {"point's interval", [=](auto& c) { point_of(c, "b", "40001").frequency_ms = 1'800'000; }},
+      {"point moved to another device", [=](auto& c) { point_of(c, "b", "40003").device_id = "a"; }},
+      {"device added",
+       [](auto& c) {
+         c.devices.push_back(modbus_device("e", "127.0.0.1:1505"));
+         c.points.push_back(modbus_point("e", "40001"));
+       }},
+      {"device removed",
+       [](auto& c) {
+         c.devices.erase(c.devices.begin() + 2);
+         c.points.erase_if([](const config::PointConfig& p) { return p.device_id == "d"; });
+       }},
+      {"device disabled", [=](auto& c) { record_of(c, "d").enabled = false; }},
+      {"device's setting", [=](auto& c) { (*record_of(c, "d").custom)["unit_id"] = "3"; }},
+      {"a third device at the shared endpoint", [=](auto& c) { record_of(c, "d").endpoint = "127.0.0.1:1502"; }},
+      {"a point naming another endpoint", [=](auto& c) { point_of(c, "a", "40002").endpoint = "127.0.0.1:1599"; }},
+      {"the point deciding the endpoint", [=](auto& c) { point_of(c, "c", "40001").endpoint = "127.0.0.1:1511"; }},
+      {"a point named astray renamed", [=](auto& c) { point_of(c, "c", "40002").point_id = "40004"; }},
+      {"two devices at once",
+       [=](auto& c) {
+         point_of(c, "a", "40001").data_type = "int16";
+         record_of(c, "b").endpoint = "127.0.0.1:1506";
+       }},
+  };
+}
+
+// Planning again only what a change touched leaves the handler's plans and the scheduler's groups
+// exactly as planning everything would, both ways of each change.
+TEST(ReloadPass, PlansAndGroupsOfAFewTouchedDevicesAreThoseOfPlanningEverything) {
+  logging::ScopedCapture capture("error");
+  for (const PlantChange& change : plant_changes()) {
+    SCOPED_TRACE(change.name);
+    const config::GatewayConfig before = small_plant();
+    config::GatewayConfig after = before;
+    change.apply(after);
+
+    async::testing::IoThreads io{2};
+    auto shared = DaemonShared::create();
+    auto handle = std::make_shared<config_store::ConfigHandle>(before);
+    auto southbound = southbound::SouthboundHandler::create(southbound::build_device_plans(before));
+    auto noting = std::make_shared<ScopeNoting>(southbound);
+    shared->set_poll_handler(noting);
+    std::shared_ptr<const config::GatewayConfig> applied = handle->snapshot();
+    PlannedGroups planned{applied, build_poll_groups(*applied)};
+    auto running = start_scheduler(io.executor(), noting, planned.groups);
+    ASSERT_TRUE(running.has_value());
+    shared->set_scheduler(std::move(*running));
+
+    for (const config::GatewayConfig* target : {&std::as_const(after), &before}) {
+      const std::uint64_t version = handle->replace(*target);
+      applied = io.run(reload_pass(shared, handle, version, io.executor(), applied, &planned));
+
+      const southbound::DevicePlans all = southbound::build_device_plans(*target);
+      for (const char* id : {"a", "b", "c", "d", "e"}) {
+        SCOPED_TRACE(id);
+        const auto expected = all.find(id);
+        EXPECT_EQ(southbound->plan(id),
+                  expected == all.end() ? std::nullopt : std::optional<southbound::DevicePlan>(expected->second));
+      }
+      const std::vector<PollGroup> groups = build_poll_groups(*target);
+      EXPECT_EQ(shared->read_scheduler([](const scheduler::Scheduler* s) { return s->groups(); }), groups);
+      EXPECT_EQ(planned.groups, groups);
+      // No reload there planned every device.
+      EXPECT_EQ(noting->whole, 0);
+    }
+    auto taken = shared->take_scheduler();
+    io.run(scheduler::Scheduler::stop(std::move(*taken)));
+  }
 }
 
 TEST(ReloadPass, WithoutPollHandlerNothingIsStarted) {

@@ -52,7 +52,7 @@ public:
     co_return samples;
   }
 
-  boost::asio::awaitable<void> on_reload(const config::GatewayConfig&) override {
+  boost::asio::awaitable<void> on_reload(const config::GatewayConfig&, scheduler::ReloadScope) override {
     ++reloads;
     co_return;
   }
