@@ -147,14 +147,16 @@ namespace {
 // The kept texts of the points alike at both ends, the others written again: a change of some
 // points (one edited, added or removed, a device's points moved) leaves the rest where they were.
 void keep_points_text(const SharedList<PointConfig>& points, BackupPointsText& kept) {
-  const SharedList<PointConfig>& was = kept.points;
+  // Taken out first: a failure half way (memory) leaves nothing kept to be reused as it stands.
+  const SharedList<PointConfig> was = std::exchange(kept.points, {});
+  std::vector<std::string> was_texts = std::exchange(kept.texts, {});
   const SharedList<PointConfig>& now = points;
   std::vector<std::string> texts(now.size());
-  if (kept.texts.size() == was.size()) {
+  if (was_texts.size() == was.size()) {
     const auto between = SharedList<PointConfig>::between(was, now);
-    for (std::size_t i = 0; i < between.first_a.index(); ++i) texts[i] = std::move(kept.texts[i]);
+    for (std::size_t i = 0; i < between.first_a.index(); ++i) texts[i] = std::move(was_texts[i]);
     for (auto w = between.last_a, n = between.last_b; w != was.end(); ++w, ++n) {
-      texts[n.index()] = std::move(kept.texts[w.index()]);
+      texts[n.index()] = std::move(was_texts[w.index()]);
     }
   }
   std::size_t size = 2;
@@ -163,43 +165,60 @@ void keep_points_text(const SharedList<PointConfig>& points, BackupPointsText& k
     if (text.empty()) text = to_json_text(*p);
     size += text.size() + 1;
   }
-  // As the list is written whole: "[" the points, comma-separated "]".
-  kept.text.clear();
-  kept.text.reserve(size);
-  kept.text += '[';
+  // As the list is written whole: "[" the points, comma-separated "]". The one copy of the points
+  // on their way to the file; the text before is reused unless a backup being written still holds it.
+  if (!kept.text || kept.text.use_count() > 1) kept.text = std::make_shared<std::string>();
+  std::string& text = *kept.text;
+  text.clear();
+  text.reserve(size);
+  text += '[';
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) kept.text += ',';
-    kept.text += texts[i];
+    if (i > 0) text += ',';
+    text += texts[i];
   }
-  kept.text += ']';
+  text += ']';
   kept.texts = std::move(texts);
   kept.points = points;
 }
 
 }  // namespace
 
-Result<std::string> export_backup_json(const GatewayConfig& config, BackupPointsText& kept) {
-  if (config.points.empty()) return export_backup_json(config);
+std::string BackupPieces::joined() const {
+  std::string text;
+  text.reserve(size());
+  text.append(head()).append(points_text()).append(tail());
+  return text;
+}
+
+Result<BackupPieces> export_backup_pieces(const GatewayConfig& config, BackupPointsText& kept) {
+  const auto whole = [&]() -> Result<BackupPieces> {
+    auto text = export_backup_json(config);
+    if (!text) return std::unexpected(std::move(text.error()));
+    BackupPieces pieces;
+    pieces.around = std::move(*text);
+    pieces.points_at = pieces.points_end = pieces.around.size();
+    return pieces;
+  };
+  if (config.points.empty()) return whole();
   if (auto data_dir = path_text(config.gateway.data_dir); !data_dir) return std::unexpected(std::move(data_dir.error()));
-  if (kept.text.empty() || !kept.points.shares(config.points)) keep_points_text(config.points, kept);
+  if (!kept.text || !kept.points.shares(config.points)) keep_points_text(config.points, kept);
   // The rest of the configuration written around one point of its own, whose text then gives way
   // to the points' own: the same bytes as the whole written at once.
   PointConfig stand_in;
   stand_in.device_id = "\x01 points of the backup";
   GatewayConfig rest = config;
   rest.points = {stand_in};
-  const std::string around = to_json_text(rest);
+  BackupPieces pieces;
+  pieces.around = to_json_text(rest);
   constexpr std::string_view kKey = "\"points\":";
   const std::string stand_in_text = to_json_text(rest.points);
-  const std::size_t at = around.find(std::string(kKey) + stand_in_text);
-  if (at == std::string::npos) return export_backup_json(config);
-  // Put together once: the points are most of the text, and each copy of it counts.
-  const std::string_view head = std::string_view(around).substr(0, at + kKey.size());
-  const std::string_view tail = std::string_view(around).substr(at + kKey.size() + stand_in_text.size());
-  std::string text;
-  text.reserve(head.size() + kept.text.size() + tail.size() + 1);
-  text.append(head).append(kept.text).append(tail).push_back('\n');
-  return text;
+  const std::size_t at = pieces.around.find(std::string(kKey) + stand_in_text);
+  if (at == std::string::npos) return whole();
+  pieces.around.push_back('\n');
+  pieces.points_at = at + kKey.size();
+  pieces.points_end = pieces.points_at + stand_in_text.size();
+  pieces.points = kept.text;
+  return pieces;
 }
 
 Result<GatewayConfig> parse_backup_json(std::string_view text) {

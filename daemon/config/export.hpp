@@ -3,6 +3,8 @@
 // stored configuration whole with its secrets, which a rollback reads back.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,11 +37,31 @@ Result<std::string> export_backup_json(const GatewayConfig& config);
 struct BackupPointsText {
   SharedList<PointConfig> points;
   std::vector<std::string> texts;  // each of `points` as the backup holds it
-  std::string text;                // the points as the backup holds them; empty: none kept yet
+  // The points as the backup holds them; none kept yet when null. Shared with the pieces of the
+  // backups written from it, and written anew (in place when no piece holds it) once they change.
+  std::shared_ptr<std::string> text;
 };
-// The same text as export_backup_json, the points written again only when `kept` holds other ones,
-// and then only those that differ from the kept ones before and after them.
-Result<std::string> export_backup_json(const GatewayConfig& config, BackupPointsText& kept);
+// A backup's text in the pieces it is written from, one after the other: the configuration before
+// its points, the points' text as `BackupPointsText` keeps it, and the configuration after them.
+// The points are most of a plant's backup: written from where they are kept, they are not copied on
+// their way to the file.
+struct BackupPieces {
+  // The configuration written with a stand-in in the points' place (from `points_at` to
+  // `points_end`), the final line break included.
+  std::string around;
+  std::size_t points_at = 0;
+  std::size_t points_end = 0;
+  std::shared_ptr<const std::string> points;  // null: none
+  std::string_view head() const { return std::string_view(around).substr(0, points_at); }
+  std::string_view points_text() const { return points ? std::string_view(*points) : std::string_view(); }
+  std::string_view tail() const { return std::string_view(around).substr(points_end); }
+  std::size_t size() const { return around.size() - (points_end - points_at) + points_text().size(); }
+  // The whole text, for a reader that needs it in one piece.
+  std::string joined() const;
+};
+// The same text as export_backup_json in pieces, the points written again only when `kept` holds
+// other ones, and then only those that differ from the kept ones before and after them.
+Result<BackupPieces> export_backup_pieces(const GatewayConfig& config, BackupPointsText& kept);
 // A backup written by export_backup_json, with the environment overrides applied as at every
 // load. Fails with ConfigError "backup parse: {reason} at line L column C".
 Result<GatewayConfig> parse_backup_json(std::string_view text);

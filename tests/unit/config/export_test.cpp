@@ -9,6 +9,7 @@
 
 #include "daemon/config/export.hpp"
 #include "daemon/config/toml.hpp"
+#include "tests/unit/config/backup_steps.hpp"
 #include "tests/unit/config/env_guard.hpp"
 #include "tests/unit/config/full_config.hpp"
 
@@ -367,49 +368,25 @@ TEST(Backup, ReadsBackTheWholeConfigurationWithItsSecrets) {
 
 // A backup whose points are kept from the one before is the same text, byte for byte, as one
 // written whole, whether the points are shared with the ones kept, some of them changed, added,
-// removed or moved, or none.
+// removed or moved, or none: its pieces, one after the other, are that text.
 TEST(Backup, KeptPointsGiveTheSameTextAsABackupWrittenWhole) {
   EnvGuard env;
   auto full = parse_toml(kFullToml);
   ASSERT_TRUE(full) << full.error().to_string();
   ASSERT_FALSE(full->points.empty());
-  using Edit = std::function<void(GatewayConfig&)>;
-  const std::vector<std::pair<std::string, Edit>> steps = {
-      {"first", [](GatewayConfig&) {}},
-      {"a device changed, the points shared", [](GatewayConfig& c) { c.devices[0].poll_interval_ms = 1234; }},
-      {"a point changed", [](GatewayConfig& c) { c.points[0].unit = "bar"; }},
-      {"a setting, the changed points shared", [](GatewayConfig& c) { c.ops.scheduled_restart_at = "04:00"; }},
-      {"the same points, not shared", [](GatewayConfig& c) { c.points = std::as_const(c).points.to_vector(); }},
-      {"a point added between the others",
-       [](GatewayConfig& c) {
-         PointConfig added = c.points[0];
-         added.point_id = "40099";
-         added.unit = "added";
-         c.points.insert(c.points.begin() + 1, added);
-       }},
-      {"the first and the last changed",
-       [](GatewayConfig& c) {
-         c.points[0].unit = "kPa";
-         c.points[c.points.size() - 1].name = "last";
-       }},
-      {"the one between deleted", [](GatewayConfig& c) { c.points.erase(c.points.begin() + 1); }},
-      {"the points reversed",
-       [](GatewayConfig& c) { c.points = std::vector<PointConfig>(std::as_const(c).points.rbegin(), std::as_const(c).points.rend()); }},
-      {"one of them as the other was", [](GatewayConfig& c) { c.points[0] = c.points[1]; }},
-      {"no points", [](GatewayConfig& c) { c.points.clear(); }},
-      {"points again", [&](GatewayConfig& c) { c.points = full->points; }},
-  };
   BackupPointsText kept;
   GatewayConfig c = *full;
-  for (const auto& [name, edit] : steps) {
+  for (const auto& [name, edit] : test::backup_change_steps(*full)) {
     SCOPED_TRACE(name);
     edit(c);
-    auto text = export_backup_json(c, kept);
-    ASSERT_TRUE(text) << text.error().to_string();
-    EXPECT_EQ(*text, *export_backup_json(c));
+    auto pieces = export_backup_pieces(c, kept);
+    ASSERT_TRUE(pieces) << pieces.error().to_string();
+    const std::string whole = *export_backup_json(c);
+    EXPECT_EQ(pieces->joined(), whole);
+    EXPECT_EQ(pieces->size(), whole.size());
   }
   c.gateway.data_dir = std::string("/srv/\xc3\x28");
-  auto refused = export_backup_json(c, kept);
+  auto refused = export_backup_pieces(c, kept);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "path contains invalid UTF-8 characters");
 }
