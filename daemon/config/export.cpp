@@ -181,6 +181,16 @@ void keep_points_text(const SharedList<PointConfig>& points, BackupPointsText& k
   kept.points = points;
 }
 
+// Whether `config`, its points aside, holds what `rest` holds: compared, which costs far less than
+// writing it. Alike as every other comparison of configurations here (a zero that only changed
+// its sign is alike).
+bool same_rest(const GatewayConfig& config, GatewayConfig& rest) {
+  rest.points = config.points;  // shared: alike without looking at them
+  const bool same = rest == config;
+  rest.points = {};
+  return same;
+}
+
 }  // namespace
 
 std::string BackupPieces::joined() const {
@@ -202,21 +212,29 @@ Result<BackupPieces> export_backup_pieces(const GatewayConfig& config, BackupPoi
   if (config.points.empty()) return whole();
   if (auto data_dir = path_text(config.gateway.data_dir); !data_dir) return std::unexpected(std::move(data_dir.error()));
   if (!kept.text || !kept.points.shares(config.points)) keep_points_text(config.points, kept);
-  // The rest of the configuration written around one point of its own, whose text then gives way
-  // to the points' own: the same bytes as the whole written at once.
-  PointConfig stand_in;
-  stand_in.device_id = "\x01 points of the backup";
-  GatewayConfig rest = config;
-  rest.points = {stand_in};
+  if (kept.around.empty() || !same_rest(config, kept.rest)) {
+    // The rest of the configuration written around one point of its own, whose text then gives
+    // way to the points' own: the same bytes as the whole written at once.
+    PointConfig stand_in;
+    stand_in.device_id = "\x01 points of the backup";
+    GatewayConfig rest = config;
+    rest.points = {stand_in};
+    std::string around = to_json_text(rest);
+    constexpr std::string_view kKey = "\"points\":";
+    const std::string stand_in_text = to_json_text(rest.points);
+    const std::size_t at = around.find(std::string(kKey) + stand_in_text);
+    if (at == std::string::npos) return whole();
+    around.push_back('\n');
+    rest.points = {};
+    kept.rest = std::move(rest);
+    kept.around = std::move(around);
+    kept.around_points_at = at + kKey.size();
+    kept.around_points_end = kept.around_points_at + stand_in_text.size();
+  }
   BackupPieces pieces;
-  pieces.around = to_json_text(rest);
-  constexpr std::string_view kKey = "\"points\":";
-  const std::string stand_in_text = to_json_text(rest.points);
-  const std::size_t at = pieces.around.find(std::string(kKey) + stand_in_text);
-  if (at == std::string::npos) return whole();
-  pieces.around.push_back('\n');
-  pieces.points_at = at + kKey.size();
-  pieces.points_end = pieces.points_at + stand_in_text.size();
+  pieces.around = kept.around;
+  pieces.points_at = kept.around_points_at;
+  pieces.points_end = kept.around_points_end;
   pieces.points = kept.text;
   return pieces;
 }

@@ -33,13 +33,20 @@ Result<std::string> export_json(const GatewayConfig& config);
 Result<std::string> export_backup_json(const GatewayConfig& config);
 // The points of the last backup text made through it, kept with the points they were written from:
 // a plant's points are most of its backup, and most changes leave them shared with the version
-// before, or change a few of them. Used by one writer at a time.
+// before, or change a few of them; and the rest of that backup. Used by one writer at a time.
 struct BackupPointsText {
   SharedList<PointConfig> points;
   std::vector<std::string> texts;  // each of `points` as the backup holds it
   // The points as the backup holds them; none kept yet when null. Shared with the pieces of the
   // backups written from it, and written anew (in place when no piece holds it) once they change.
   std::shared_ptr<std::string> text;
+  // The rest of the configuration of the last backup (its points left out) and its text with a
+  // stand-in in the points' place, from `around_points_at` to `around_points_end`: written again
+  // only when the rest changed, most changes of a plant being changes of its points. Empty: none.
+  GatewayConfig rest;
+  std::string around;
+  std::size_t around_points_at = 0;
+  std::size_t around_points_end = 0;
 };
 // A backup's text in the pieces it is written from, one after the other: the configuration before
 // its points, the points' text as `BackupPointsText` keeps it, and the configuration after them.
