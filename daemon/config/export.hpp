@@ -37,9 +37,14 @@ Result<std::string> export_backup_json(const GatewayConfig& config);
 struct BackupPointsText {
   SharedList<PointConfig> points;
   std::vector<std::string> texts;  // each of `points` as the backup holds it
-  // The points as the backup holds them; none kept yet when null. Shared with the pieces of the
-  // backups written from it, and written anew (in place when no piece holds it) once they change.
-  std::shared_ptr<std::string> text;
+  // The points as the backup holds them, in runs of consecutive points ("a,b,c") with how many
+  // each holds: a change writes again only the runs it touches. Shared with the pieces of the
+  // backups written from them. None: none kept yet.
+  struct Run {
+    std::size_t count = 0;
+    std::shared_ptr<const std::string> text;
+  };
+  std::vector<Run> runs;
   // The rest of the configuration of the last backup (its points left out) and its text with a
   // stand-in in the points' place, from `around_points_at` to `around_points_end`: written again
   // only when the rest changed, most changes of a plant being changes of its points. Empty: none.
@@ -48,8 +53,12 @@ struct BackupPointsText {
   std::size_t around_points_at = 0;
   std::size_t around_points_end = 0;
 };
+// Points per run of a backup's points text: a change copies a run or two (some 20 KB), and a plant's
+// backup is written with a few hundred pieces.
+inline constexpr std::size_t kPointsPerRun = 64;
+
 // A backup's text in the pieces it is written from, one after the other: the configuration before
-// its points, the points' text as `BackupPointsText` keeps it, and the configuration after them.
+// its points, the points' runs as `BackupPointsText` keeps them, and the configuration after them.
 // The points are most of a plant's backup: written from where they are kept, they are not copied on
 // their way to the file.
 struct BackupPieces {
@@ -58,11 +67,13 @@ struct BackupPieces {
   std::string around;
   std::size_t points_at = 0;
   std::size_t points_end = 0;
-  std::shared_ptr<const std::string> points;  // null: none
+  std::vector<std::shared_ptr<const std::string>> points;  // the runs; none: no points
   std::string_view head() const { return std::string_view(around).substr(0, points_at); }
-  std::string_view points_text() const { return points ? std::string_view(*points) : std::string_view(); }
   std::string_view tail() const { return std::string_view(around).substr(points_end); }
-  std::size_t size() const { return around.size() - (points_end - points_at) + points_text().size(); }
+  // Every piece in order: the head, "[" and the runs separated by "," and "]" when there are
+  // points, the tail.
+  std::vector<std::string_view> views() const;
+  std::size_t size() const;
   // The whole text, for a reader that needs it in one piece.
   std::string joined() const;
 };

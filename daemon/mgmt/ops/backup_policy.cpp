@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -73,8 +74,7 @@ struct BackupFd {
 std::expected<void, std::string> backup_write_flushed(const fs::path& path, std::span<const std::string_view> pieces) {
   BackupFd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (file.fd < 0) return std::unexpected(backup_errno_text(errno));
-  constexpr std::size_t kMaxPieces = 8;
-  std::array<iovec, kMaxPieces> vec{};
+  std::array<iovec, IOV_MAX> vec{};
   std::size_t first = 0;   // the piece being written
   std::size_t offset = 0;  // how much of it is written
   for (;;) {
@@ -110,9 +110,7 @@ std::expected<void, std::string> backup_write_flushed(const fs::path& path, std:
   return {};
 }
 
-std::array<std::string_view, 3> backup_pieces(const config::BackupPieces& pieces) {
-  return {pieces.head(), pieces.points_text(), pieces.tail()};
-}
+std::vector<std::string_view> backup_pieces(const config::BackupPieces& pieces) { return pieces.views(); }
 
 std::function<BackupOutcome()> config_backup_job(fs::path config_path, std::shared_ptr<const config::GatewayConfig> config,
                                                  std::uint32_t keep, bool manual) {

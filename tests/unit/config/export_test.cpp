@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -389,6 +390,63 @@ TEST(Backup, KeptPointsGiveTheSameTextAsABackupWrittenWhole) {
   auto refused = export_backup_pieces(c, kept);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "path contains invalid UTF-8 characters");
+}
+
+// A plant's points are kept in runs of points: changes anywhere among them (at the ends of runs,
+// across several, added where runs meet, many in a row) still give the text written whole.
+TEST(Backup, KeptRunsOfManyPointsGiveTheSameTextAsABackupWrittenWhole) {
+  EnvGuard env;
+  GatewayConfig c;
+  std::vector<PointConfig> points;
+  for (int i = 0; i < 5 * static_cast<int>(kPointsPerRun) + 7; ++i) {
+    PointConfig p;
+    p.device_id = "plc-" + std::to_string(i / 30);
+    p.point_id = std::to_string(40001 + i);
+    p.protocol = "modbus-tcp";
+    p.address = std::to_string(40001 + i);
+    points.push_back(p);
+  }
+  c.points = std::move(points);
+  BackupPointsText kept;
+  std::mt19937 random(7);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  const auto at = [&](std::size_t i) { return std::as_const(c).points.begin() + static_cast<std::ptrdiff_t>(i); };
+  int added = 0;
+  for (int step = 0; step < 120; ++step) {
+    SCOPED_TRACE(step);
+    const std::size_t n = c.points.size();
+    // Never fewer than three runs' worth, so that the deletions always have room.
+    std::size_t kind = step < 12 ? step % 4 : pick(5);
+    if (n < 4 * kPointsPerRun && (kind == 2 || kind == 3)) kind = 4;
+    const std::size_t run_end = std::min(kPointsPerRun * (pick(4) + 1), n - 1);
+    switch (kind) {
+      case 0:  // one changed, at a run's end or anywhere
+        c.points[step < 12 ? run_end - 1 : pick(n)].unit = "u" + std::to_string(step);
+        break;
+      case 1: {  // one added, where two runs meet or anywhere
+        PointConfig p = *at(pick(n));
+        p.point_id = "5" + std::to_string(added++);
+        c.points.insert(at(step < 12 ? run_end : pick(n + 1)), p);
+        break;
+      }
+      case 2:  // one deleted
+        c.points.erase(at(pick(n)));
+        break;
+      case 3: {  // a stretch across runs deleted
+        const std::size_t from = pick(n - 2 * kPointsPerRun);
+        c.points.erase(at(from), at(from + kPointsPerRun + pick(kPointsPerRun)));
+        break;
+      }
+      default: {  // a stretch across runs added
+        std::vector<PointConfig> more(kPointsPerRun + pick(kPointsPerRun), *at(pick(n)));
+        for (auto& p : more) p.point_id = "6" + std::to_string(added++);
+        c.points.insert(at(pick(n + 1)), more.begin(), more.end());
+      }
+    }
+    auto pieces = export_backup_pieces(c, kept);
+    ASSERT_TRUE(pieces) << pieces.error().to_string();
+    ASSERT_EQ(pieces->joined(), *export_backup_json(c));
+  }
 }
 
 TEST(Export, DataDirThatIsNotUtf8FailsTheExport) {

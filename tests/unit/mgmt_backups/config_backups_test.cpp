@@ -125,7 +125,8 @@ TEST(ConfigBackup, AFileStoppedShortIsAnErrorAndLeavesNothing) {
   config::BackupPointsText kept;
   auto pieces = config::export_backup_pieces(*full, kept);
   ASSERT_TRUE(pieces) << pieces.error().to_string();
-  ASSERT_GT(pieces->points_text().size(), 2u);
+  const std::size_t points = pieces->size() - pieces->head().size() - pieces->tail().size();
+  ASSERT_GT(points, 2u);
   test::TempDir dir;
   struct Limit {
     rlimit was{};
@@ -144,7 +145,7 @@ TEST(ConfigBackup, AFileStoppedShortIsAnErrorAndLeavesNothing) {
   };
   std::expected<mgmt::ops::BackupCopy, std::string> made;
   {
-    const Limit limit(pieces->head().size() + pieces->points_text().size() / 2);
+    const Limit limit(pieces->head().size() + points / 2);
     made = mgmt::ops::write_backup_text(dir / "gw.toml", *pieces);
   }
   ASSERT_FALSE(made) << made->path;
