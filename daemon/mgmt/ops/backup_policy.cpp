@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
@@ -89,7 +89,7 @@ std::expected<void, std::string> backup_write_flushed(const fs::path& path, std:
       if (piece.empty()) continue;
       vec[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
     }
-    ssize_t n = ::writev(file.fd, vec.data(), static_cast<int>(count));
+    const ssize_t n = ::writev(file.fd, vec.data(), static_cast<int>(count));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(backup_errno_text(errno));
@@ -109,8 +109,6 @@ std::expected<void, std::string> backup_write_flushed(const fs::path& path, std:
   if (::close(std::exchange(file.fd, -1)) != 0) return std::unexpected(backup_errno_text(errno));
   return {};
 }
-
-std::vector<std::string_view> backup_pieces(const config::BackupPieces& pieces) { return pieces.views(); }
 
 std::function<BackupOutcome()> config_backup_job(fs::path config_path, std::shared_ptr<const config::GatewayConfig> config,
                                                  std::uint32_t keep, bool manual) {
@@ -213,7 +211,7 @@ std::expected<StagedBackup, std::string> write_staged(const fs::path& config_pat
   auto pieces = export_before_write(config_path, *config);
   if (!pieces) return std::unexpected(pieces.error().to_string());
   staged.bytes = pieces->size();
-  std::expected<void, std::string> written = backup_write_flushed(staged.file, backup_pieces(*pieces));
+  std::expected<void, std::string> written = backup_write_flushed(staged.file, pieces->views());
   if (written) {
     // A task that ended meanwhile left no place for it.
     std::lock_guard lock(staged_mutex);
@@ -382,7 +380,7 @@ std::expected<BackupCopy, std::string> write_backup_text(const fs::path& config_
 
 std::expected<BackupCopy, std::string> write_backup_text(const fs::path& config_path, const config::BackupPieces& pieces,
                                                          bool manual) {
-  return write_backup_pieces(config_path, backup_pieces(pieces), manual);
+  return write_backup_pieces(config_path, pieces.views(), manual);
 }
 
 boost::asio::awaitable<BackupOutcome> backup_config(fs::path config_path, std::shared_ptr<const config::GatewayConfig> config,

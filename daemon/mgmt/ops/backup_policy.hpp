@@ -18,11 +18,13 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "daemon/common/async/task.hpp"
-#include "daemon/config/export.hpp"
 #include "daemon/config/model.hpp"
 #include "daemon/mgmt/core/http.hpp"
 #include "daemon/mgmt/core/journal.hpp"
 
+namespace brenvo::config {
+struct BackupPieces;
+}
 namespace brenvo::mgmt {
 class MgmtState;
 }
