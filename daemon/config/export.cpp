@@ -144,62 +144,163 @@ Result<std::string> export_backup_json(const GatewayConfig& config) {
 
 namespace {
 
-// The kept texts of the points alike at both ends, the others written again: a change of some
-// points (one edited, added or removed, a device's points moved) leaves the rest where they were.
-void keep_points_text(const SharedList<PointConfig>& points, BackupPointsText& kept) {
-  const SharedList<PointConfig>& was = kept.points;
-  const SharedList<PointConfig>& now = points;
-  std::vector<std::string> texts(now.size());
-  if (kept.texts.size() == was.size()) {
-    const auto between = SharedList<PointConfig>::between(was, now);
-    for (std::size_t i = 0; i < between.first_a.index(); ++i) texts[i] = std::move(kept.texts[i]);
-    for (auto w = between.last_a, n = between.last_b; w != was.end(); ++w, ++n) {
-      texts[n.index()] = std::move(kept.texts[w.index()]);
+// The points' text of the runs from texts[from] to texts[to], each at most kPointsPerRun points,
+// of even sizes: "a,b,c".
+void write_point_runs(const std::vector<std::string>& texts, std::size_t from, std::size_t to,
+                      std::vector<BackupPointsText::Run>& runs) {
+  const std::size_t count = to - from;
+  if (count == 0) return;
+  const std::size_t parts = (count + kPointsPerRun - 1) / kPointsPerRun;
+  for (std::size_t part = 0; part < parts; ++part) {
+    const std::size_t a = from + count * part / parts;
+    const std::size_t b = from + count * (part + 1) / parts;
+    std::size_t size = b - a - 1;
+    for (std::size_t i = a; i < b; ++i) size += texts[i].size();
+    auto text = std::make_shared<std::string>();
+    text->reserve(size);
+    for (std::size_t i = a; i < b; ++i) {
+      if (i > a) text->push_back(',');
+      text->append(texts[i]);
     }
+    runs.push_back(BackupPointsText::Run{b - a, std::move(text)});
   }
-  std::size_t size = 2;
-  for (auto p = now.begin(); p != now.end(); ++p) {
-    std::string& text = texts[p.index()];
-    if (text.empty()) text = to_json_text(*p);
-    size += text.size() + 1;
+}
+
+// The kept texts of the points alike at both ends, the others written again, and the runs that
+// hold a point written again: a change of some points (one edited, added or removed, a device's
+// points moved) leaves the rest where they were, and copies a run or two of them.
+void keep_points_text(const SharedList<PointConfig>& now, BackupPointsText& kept) {
+  // Taken out first: a failure half way (memory) leaves nothing kept to be reused as it stands.
+  const SharedList<PointConfig> was = std::exchange(kept.points, {});
+  std::vector<std::string> texts = std::exchange(kept.texts, {});
+  std::vector<BackupPointsText::Run> runs = std::exchange(kept.runs, {});
+  std::size_t in_runs = 0;
+  for (const auto& run : runs) in_runs += run.count;
+  // The points that differ: [first, was_last) of those kept, [first, now_last) of `now`.
+  std::size_t first = 0;
+  std::size_t was_last = 0;
+  std::size_t now_last = now.size();
+  auto fresh = now.begin();
+  // Runs grown small by many changes are written again whole, as a first backup's are.
+  const bool kept_whole = texts.size() == was.size() && in_runs == was.size() && !runs.empty() &&
+                          runs.size() <= 2 * (was.size() / kPointsPerRun + 1);
+  if (kept_whole) {
+    const auto between = SharedList<PointConfig>::between(was, now);
+    first = between.first_a.index();
+    was_last = between.last_a.index();
+    now_last = between.last_b.index();
+    fresh = between.first_b;
+  } else {
+    texts.clear();
+    runs.clear();
   }
-  // As the list is written whole: "[" the points, comma-separated "]".
-  kept.text.clear();
-  kept.text.reserve(size);
-  kept.text += '[';
-  for (std::size_t i = 0; i < texts.size(); ++i) {
-    if (i > 0) kept.text += ',';
-    kept.text += texts[i];
+  std::vector<std::string> written;
+  written.reserve(now_last - first);
+  for (std::size_t i = first; i < now_last; ++i, ++fresh) written.push_back(to_json_text(*fresh));
+  const auto at = [&](std::size_t i) { return texts.begin() + static_cast<std::ptrdiff_t>(i); };
+  texts.erase(at(first), at(was_last));
+  texts.insert(at(first), std::make_move_iterator(written.begin()), std::make_move_iterator(written.end()));
+  // The runs wholly before or after the points that differ stay; those holding one are written
+  // again with the points written again.
+  std::vector<BackupPointsText::Run> next;
+  next.reserve(runs.size() + (now_last - first) / kPointsPerRun + 2);
+  std::size_t run = 0;
+  std::size_t start = 0;  // of runs[run], among the points kept
+  // Before: the runs that end before the first point that differs; one that ends just where points
+  // were only added takes them.
+  for (; run < runs.size(); ++run) {
+    const std::size_t end = start + runs[run].count;
+    if (end > first || (end == first && first == was_last)) break;
+    next.push_back(std::move(runs[run]));
+    start = end;
   }
-  kept.text += ']';
+  const std::size_t from = start;
+  // Written again: the runs that begin before the last point that differs.
+  for (; run < runs.size() && start < was_last; ++run) start += runs[run].count;
+  const std::size_t to = std::max(start, was_last) - was_last + now_last;
+  write_point_runs(texts, from, to, next);
+  for (; run < runs.size(); ++run) next.push_back(std::move(runs[run]));
   kept.texts = std::move(texts);
-  kept.points = points;
+  kept.runs = std::move(next);
+  kept.points = now;
+}
+
+// Whether `config`, its points aside, holds what `rest` holds: compared, which costs far less than
+// writing it. Alike as every other comparison of configurations here (a zero that only changed
+// its sign is alike).
+bool same_rest(const GatewayConfig& config, GatewayConfig& rest) {
+  rest.points = config.points;  // shared: alike without looking at them
+  const bool same = rest == config;
+  rest.points = {};
+  return same;
 }
 
 }  // namespace
 
-Result<std::string> export_backup_json(const GatewayConfig& config, BackupPointsText& kept) {
-  if (config.points.empty()) return export_backup_json(config);
-  if (auto data_dir = path_text(config.gateway.data_dir); !data_dir) return std::unexpected(std::move(data_dir.error()));
-  if (kept.text.empty() || !kept.points.shares(config.points)) keep_points_text(config.points, kept);
-  // The rest of the configuration written around one point of its own, whose text then gives way
-  // to the points' own: the same bytes as the whole written at once.
-  PointConfig stand_in;
-  stand_in.device_id = "\x01 points of the backup";
-  GatewayConfig rest = config;
-  rest.points = {stand_in};
-  const std::string around = to_json_text(rest);
-  constexpr std::string_view kKey = "\"points\":";
-  const std::string stand_in_text = to_json_text(rest.points);
-  const std::size_t at = around.find(std::string(kKey) + stand_in_text);
-  if (at == std::string::npos) return export_backup_json(config);
-  // Put together once: the points are most of the text, and each copy of it counts.
-  const std::string_view head = std::string_view(around).substr(0, at + kKey.size());
-  const std::string_view tail = std::string_view(around).substr(at + kKey.size() + stand_in_text.size());
+std::vector<std::string_view> BackupPieces::views() const {
+  std::vector<std::string_view> out;
+  out.reserve(2 * points.size() + 3);
+  out.push_back(head());
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    out.push_back(i == 0 ? std::string_view("[") : std::string_view(","));
+    out.push_back(*points[i]);
+  }
+  if (!points.empty()) out.push_back("]");
+  out.push_back(tail());
+  return out;
+}
+
+std::size_t BackupPieces::size() const {
+  std::size_t size = 0;
+  for (const std::string_view piece : views()) size += piece.size();
+  return size;
+}
+
+std::string BackupPieces::joined() const {
   std::string text;
-  text.reserve(head.size() + kept.text.size() + tail.size() + 1);
-  text.append(head).append(kept.text).append(tail).push_back('\n');
+  text.reserve(size());
+  for (const std::string_view piece : views()) text.append(piece);
   return text;
+}
+
+Result<BackupPieces> export_backup_pieces(const GatewayConfig& config, BackupPointsText& kept) {
+  const auto whole = [&]() -> Result<BackupPieces> {
+    auto text = export_backup_json(config);
+    if (!text) return std::unexpected(std::move(text.error()));
+    BackupPieces pieces;
+    pieces.around = std::move(*text);
+    pieces.points_at = pieces.points_end = pieces.around.size();
+    return pieces;
+  };
+  if (config.points.empty()) return whole();
+  if (auto data_dir = path_text(config.gateway.data_dir); !data_dir) return std::unexpected(std::move(data_dir.error()));
+  if (kept.runs.empty() || !kept.points.shares(config.points)) keep_points_text(config.points, kept);
+  if (kept.around.empty() || !same_rest(config, kept.rest)) {
+    // The rest of the configuration written around one point of its own, whose text then gives
+    // way to the points' own: the same bytes as the whole written at once.
+    PointConfig stand_in;
+    stand_in.device_id = "\x01 points of the backup";
+    GatewayConfig rest = config;
+    rest.points = {stand_in};
+    std::string around = to_json_text(rest);
+    constexpr std::string_view kKey = "\"points\":";
+    const std::string stand_in_text = to_json_text(rest.points);
+    const std::size_t at = around.find(std::string(kKey) + stand_in_text);
+    if (at == std::string::npos) return whole();
+    around.push_back('\n');
+    rest.points = {};
+    kept.rest = std::move(rest);
+    kept.around = std::move(around);
+    kept.around_points_at = at + kKey.size();
+    kept.around_points_end = kept.around_points_at + stand_in_text.size();
+  }
+  BackupPieces pieces;
+  pieces.around = kept.around;
+  pieces.points_at = kept.around_points_at;
+  pieces.points_end = kept.around_points_end;
+  pieces.points.reserve(kept.runs.size());
+  for (const auto& run : kept.runs) pieces.points.push_back(run.text);
+  return pieces;
 }
 
 Result<GatewayConfig> parse_backup_json(std::string_view text) {

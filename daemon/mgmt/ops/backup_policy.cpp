@@ -3,13 +3,16 @@
 #include "daemon/mgmt/ops/backup_policy.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <system_error>
 
 #include <boost/asio/this_coro.hpp>
@@ -65,16 +69,41 @@ struct BackupFd {
   }
 };
 
-std::expected<void, std::string> backup_write_flushed(const fs::path& path, std::string_view data) {
+// The pieces written one after the other, then flushed: a backup's points are written from where
+// their text is kept, never put together with the rest first.
+std::expected<void, std::string> backup_write_flushed(const fs::path& path, std::span<const std::string_view> pieces) {
   BackupFd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (file.fd < 0) return std::unexpected(backup_errno_text(errno));
-  while (!data.empty()) {
-    const ssize_t n = ::write(file.fd, data.data(), data.size());
+  std::array<iovec, IOV_MAX> vec{};
+  std::size_t first = 0;   // the piece being written
+  std::size_t offset = 0;  // how much of it is written
+  for (;;) {
+    while (first < pieces.size() && offset == pieces[first].size()) {
+      ++first;
+      offset = 0;
+    }
+    if (first == pieces.size()) break;
+    std::size_t count = 0;
+    for (std::size_t i = first; i < pieces.size() && count < vec.size(); ++i) {
+      const std::string_view piece = i == first ? pieces[i].substr(offset) : pieces[i];
+      if (piece.empty()) continue;
+      vec[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
+    }
+    const ssize_t n = ::writev(file.fd, vec.data(), static_cast<int>(count));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(backup_errno_text(errno));
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    // Past the pieces written whole, into the one the call stopped in.
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      const std::size_t step = std::min(left, pieces[first].size() - offset);
+      offset += step;
+      left -= step;
+      if (offset == pieces[first].size()) {
+        ++first;
+        offset = 0;
+      }
+    }
   }
   if (::fsync(file.fd) != 0) return std::unexpected(backup_errno_text(errno));
   if (::close(std::exchange(file.fd, -1)) != 0) return std::unexpected(backup_errno_text(errno));
@@ -130,7 +159,7 @@ void remove_quietly(const fs::path& file) {
 }
 
 // The export a backup before a write holds, its points written again only when they changed.
-Result<std::string> export_before_write(const fs::path& config_path, const config::GatewayConfig& config) {
+Result<config::BackupPieces> export_before_write(const fs::path& config_path, const config::GatewayConfig& config) {
   std::shared_ptr<std::mutex> mutex;
   std::shared_ptr<config::BackupPointsText> points;
   {
@@ -140,7 +169,7 @@ Result<std::string> export_before_write(const fs::path& config_path, const confi
     points = place.points;
   }
   std::lock_guard lock(*mutex);
-  return config::export_backup_json(config, *points);
+  return config::export_backup_pieces(config, *points);
 }
 
 // The staged file of the path, if any, is removed and forgotten.
@@ -179,10 +208,10 @@ std::expected<StagedBackup, std::string> write_staged(const fs::path& config_pat
   StagedBackup staged{config, where.dir / fmt::format("{}-{}-{}", staged_prefix(where), ::getpid(),
                                                       staged_serial.fetch_add(1)),
                       0};
-  auto text = export_before_write(config_path, *config);
-  if (!text) return std::unexpected(text.error().to_string());
-  staged.bytes = text->size();
-  std::expected<void, std::string> written = backup_write_flushed(staged.file, *text);
+  auto pieces = export_before_write(config_path, *config);
+  if (!pieces) return std::unexpected(pieces.error().to_string());
+  staged.bytes = pieces->size();
+  std::expected<void, std::string> written = backup_write_flushed(staged.file, pieces->views());
   if (written) {
     // A task that ended meanwhile left no place for it.
     std::lock_guard lock(staged_mutex);
@@ -251,8 +280,8 @@ std::function<BackupOutcome()> before_write_job(fs::path config_path, std::share
   return [config_path = std::move(config_path), config = std::move(config), keep] {
     auto taken = take_staged(config_path, config);
     if (!taken) {
-      auto text = export_before_write(config_path, *config);
-      taken = text ? write_backup_text(config_path, *text, false) : std::unexpected(text.error().to_string());
+      auto pieces = export_before_write(config_path, *config);
+      taken = pieces ? write_backup_text(config_path, *pieces, false) : std::unexpected(pieces.error().to_string());
     }
     BackupOutcome outcome{std::move(*taken), 0};
     if (outcome.copy) outcome.pruned = migrations::prune_backups(config_path, keep);
@@ -316,8 +345,10 @@ std::expected<BackupCopy, std::string> write_config_backup(const fs::path& confi
   return write_backup_text(config_path, *text, manual);
 }
 
-std::expected<BackupCopy, std::string> write_backup_text(const fs::path& config_path, std::string_view text,
-                                                         bool manual) {
+namespace {
+
+std::expected<BackupCopy, std::string> write_backup_pieces(const fs::path& config_path,
+                                                           std::span<const std::string_view> pieces, bool manual) {
   const settings::ConfigFileLocation where = settings::config_file_location(config_path);
   auto target = migrations::next_backup_path(where.dir, where.file_name, *clock::system_clock(), manual);
   if (!target) return std::unexpected(target.error().to_string());
@@ -326,7 +357,7 @@ std::expected<BackupCopy, std::string> write_backup_text(const fs::path& config_
   partial += fmt::format(".tmp-{}", ::getpid());
   std::error_code ignored;
   fs::remove(partial, ignored);  // left by a crash of an earlier process of the same id
-  auto written = backup_write_flushed(partial, text);
+  auto written = backup_write_flushed(partial, pieces);
   if (written) {
     // The directory is flushed too: a backup reported made must survive a power cut.
     if (auto moved = file::rename_durably(partial, *target); !moved) written = std::unexpected(moved.error().to_string());
@@ -335,7 +366,21 @@ std::expected<BackupCopy, std::string> write_backup_text(const fs::path& config_
     fs::remove(partial, ignored);
     return std::unexpected(std::move(written.error()));
   }
-  return BackupCopy{std::move(*target), text.size()};
+  std::uint64_t bytes = 0;
+  for (const std::string_view piece : pieces) bytes += piece.size();
+  return BackupCopy{std::move(*target), bytes};
+}
+
+}  // namespace
+
+std::expected<BackupCopy, std::string> write_backup_text(const fs::path& config_path, std::string_view text,
+                                                         bool manual) {
+  return write_backup_pieces(config_path, std::span(&text, 1), manual);
+}
+
+std::expected<BackupCopy, std::string> write_backup_text(const fs::path& config_path, const config::BackupPieces& pieces,
+                                                         bool manual) {
+  return write_backup_pieces(config_path, pieces.views(), manual);
 }
 
 boost::asio::awaitable<BackupOutcome> backup_config(fs::path config_path, std::shared_ptr<const config::GatewayConfig> config,

@@ -22,6 +22,9 @@
 #include "daemon/mgmt/core/http.hpp"
 #include "daemon/mgmt/core/journal.hpp"
 
+namespace brenvo::config {
+struct BackupPieces;
+}
 namespace brenvo::mgmt {
 class MgmtState;
 }
@@ -46,6 +49,9 @@ std::expected<BackupCopy, std::string> write_config_backup(const std::filesystem
 // configuration).
 std::expected<BackupCopy, std::string> write_backup_text(const std::filesystem::path& config_path,
                                                          std::string_view text, bool manual = false);
+// The same for a backup's text in pieces (config::export_backup_pieces), written as they are.
+std::expected<BackupCopy, std::string> write_backup_text(const std::filesystem::path& config_path,
+                                                         const config::BackupPieces& pieces, bool manual = false);
 
 // A backup followed by the retention (keep 0 keeps every backup); only a backup that was made
 // may push an older one out.

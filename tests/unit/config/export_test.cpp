@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "daemon/config/export.hpp"
 #include "daemon/config/toml.hpp"
+#include "tests/unit/config/backup_steps.hpp"
 #include "tests/unit/config/env_guard.hpp"
 #include "tests/unit/config/full_config.hpp"
 
@@ -367,51 +369,84 @@ TEST(Backup, ReadsBackTheWholeConfigurationWithItsSecrets) {
 
 // A backup whose points are kept from the one before is the same text, byte for byte, as one
 // written whole, whether the points are shared with the ones kept, some of them changed, added,
-// removed or moved, or none.
+// removed or moved, or none: its pieces, one after the other, are that text.
 TEST(Backup, KeptPointsGiveTheSameTextAsABackupWrittenWhole) {
   EnvGuard env;
   auto full = parse_toml(kFullToml);
   ASSERT_TRUE(full) << full.error().to_string();
   ASSERT_FALSE(full->points.empty());
-  using Edit = std::function<void(GatewayConfig&)>;
-  const std::vector<std::pair<std::string, Edit>> steps = {
-      {"first", [](GatewayConfig&) {}},
-      {"a device changed, the points shared", [](GatewayConfig& c) { c.devices[0].poll_interval_ms = 1234; }},
-      {"a point changed", [](GatewayConfig& c) { c.points[0].unit = "bar"; }},
-      {"a setting, the changed points shared", [](GatewayConfig& c) { c.ops.scheduled_restart_at = "04:00"; }},
-      {"the same points, not shared", [](GatewayConfig& c) { c.points = std::as_const(c).points.to_vector(); }},
-      {"a point added between the others",
-       [](GatewayConfig& c) {
-         PointConfig added = c.points[0];
-         added.point_id = "40099";
-         added.unit = "added";
-         c.points.insert(c.points.begin() + 1, added);
-       }},
-      {"the first and the last changed",
-       [](GatewayConfig& c) {
-         c.points[0].unit = "kPa";
-         c.points[c.points.size() - 1].name = "last";
-       }},
-      {"the one between deleted", [](GatewayConfig& c) { c.points.erase(c.points.begin() + 1); }},
-      {"the points reversed",
-       [](GatewayConfig& c) { c.points = std::vector<PointConfig>(std::as_const(c).points.rbegin(), std::as_const(c).points.rend()); }},
-      {"one of them as the other was", [](GatewayConfig& c) { c.points[0] = c.points[1]; }},
-      {"no points", [](GatewayConfig& c) { c.points.clear(); }},
-      {"points again", [&](GatewayConfig& c) { c.points = full->points; }},
-  };
   BackupPointsText kept;
   GatewayConfig c = *full;
-  for (const auto& [name, edit] : steps) {
+  for (const auto& [name, edit] : test::backup_change_steps(*full)) {
     SCOPED_TRACE(name);
     edit(c);
-    auto text = export_backup_json(c, kept);
-    ASSERT_TRUE(text) << text.error().to_string();
-    EXPECT_EQ(*text, *export_backup_json(c));
+    auto pieces = export_backup_pieces(c, kept);
+    ASSERT_TRUE(pieces) << pieces.error().to_string();
+    const std::string whole = *export_backup_json(c);
+    EXPECT_EQ(pieces->joined(), whole);
+    EXPECT_EQ(pieces->size(), whole.size());
   }
   c.gateway.data_dir = std::string("/srv/\xc3\x28");
-  auto refused = export_backup_json(c, kept);
+  auto refused = export_backup_pieces(c, kept);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "path contains invalid UTF-8 characters");
+}
+
+// A plant's points are kept in runs of points: changes anywhere among them (at the ends of runs,
+// across several, added where runs meet, many in a row) still give the text written whole.
+TEST(Backup, KeptRunsOfManyPointsGiveTheSameTextAsABackupWrittenWhole) {
+  EnvGuard env;
+  GatewayConfig c;
+  std::vector<PointConfig> points;
+  for (int i = 0; i < 5 * static_cast<int>(kPointsPerRun) + 7; ++i) {
+    PointConfig p;
+    p.device_id = "plc-" + std::to_string(i / 30);
+    p.point_id = std::to_string(40001 + i);
+    p.protocol = "modbus-tcp";
+    p.address = std::to_string(40001 + i);
+    points.push_back(p);
+  }
+  c.points = std::move(points);
+  BackupPointsText kept;
+  std::mt19937 random(7);
+  const auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  const auto at = [&](std::size_t i) { return std::as_const(c).points.begin() + static_cast<std::ptrdiff_t>(i); };
+  int added = 0;
+  for (int step = 0; step < 120; ++step) {
+    SCOPED_TRACE(step);
+    const std::size_t n = c.points.size();
+    // Never fewer than three runs' worth, so that the deletions always have room.
+    std::size_t kind = step < 12 ? step % 4 : pick(5);
+    if (n < 4 * kPointsPerRun && (kind == 2 || kind == 3)) kind = 4;
+    const std::size_t run_end = std::min(kPointsPerRun * (pick(4) + 1), n - 1);
+    switch (kind) {
+      case 0:  // one changed, at a run's end or anywhere
+        c.points[step < 12 ? run_end - 1 : pick(n)].unit = "u" + std::to_string(step);
+        break;
+      case 1: {  // one added, where two runs meet or anywhere
+        PointConfig p = *at(pick(n));
+        p.point_id = "5" + std::to_string(added++);
+        c.points.insert(at(step < 12 ? run_end : pick(n + 1)), p);
+        break;
+      }
+      case 2:  // one deleted
+        c.points.erase(at(pick(n)));
+        break;
+      case 3: {  // a stretch across runs deleted
+        const std::size_t from = pick(n - 2 * kPointsPerRun);
+        c.points.erase(at(from), at(from + kPointsPerRun + pick(kPointsPerRun)));
+        break;
+      }
+      default: {  // a stretch across runs added
+        std::vector<PointConfig> more(kPointsPerRun + pick(kPointsPerRun), *at(pick(n)));
+        for (auto& p : more) p.point_id = "6" + std::to_string(added++);
+        c.points.insert(at(pick(n + 1)), more.begin(), more.end());
+      }
+    }
+    auto pieces = export_backup_pieces(c, kept);
+    ASSERT_TRUE(pieces) << pieces.error().to_string();
+    ASSERT_EQ(pieces->joined(), *export_backup_json(c));
+  }
 }
 
 TEST(Export, DataDirThatIsNotUtf8FailsTheExport) {

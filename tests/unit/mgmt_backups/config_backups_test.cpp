@@ -2,6 +2,9 @@
 // nothing left when it cannot be written; the listing newest first by the backup-name order.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,7 +14,11 @@
 #include "daemon/mgmt/settings/config_files.hpp"
 #include "daemon/southbound/secret_binding.hpp"
 #include "daemon/migrations/backup.hpp"
+#include "daemon/config/toml.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/unit/config/backup_steps.hpp"
+#include "tests/unit/config/env_guard.hpp"
+#include "tests/unit/config/full_config.hpp"
 
 namespace brenvo {
 namespace {
@@ -83,6 +90,67 @@ TEST(ConfigBackup, ListsRegularBackupsNewestFirstByTheirTime) {
                                               "gw.toml.20240102-030405-000.bak", "gw.toml.bak-manual-1700000000000",
                                               "gw.toml.20230101-000000-000.bak"}));
   EXPECT_TRUE(mgmt::ops::list_config_backups(dir / "gone" / "gw.toml").empty());
+}
+
+// A backup written from its pieces is, in the file, the configuration's backup written whole, for
+// every kind of change the kept points text meets.
+TEST(ConfigBackup, PiecesWrittenAreTheBackupWrittenWhole) {
+  EnvGuard env;
+  auto full = config::parse_toml(kFullToml);
+  ASSERT_TRUE(full) << full.error().to_string();
+  test::TempDir dir;
+  const fs::path config_path = dir / "gw.toml";
+  config::BackupPointsText kept;
+  config::GatewayConfig c = *full;
+  for (const auto& [name, edit] : test::backup_change_steps(*full)) {
+    SCOPED_TRACE(name);
+    edit(c);
+    auto pieces = config::export_backup_pieces(c, kept);
+    ASSERT_TRUE(pieces) << pieces.error().to_string();
+    auto made = mgmt::ops::write_backup_text(config_path, *pieces);
+    ASSERT_TRUE(made) << made.error();
+    const std::string text = slurp(made->path);
+    EXPECT_EQ(text, *config::export_backup_json(c));
+    EXPECT_EQ(made->bytes, text.size());
+    fs::remove(made->path);
+  }
+}
+
+// A file the writer cannot finish (the size limit met in the middle of the points, after a short
+// write): the error, and nothing left behind.
+TEST(ConfigBackup, AFileStoppedShortIsAnErrorAndLeavesNothing) {
+  EnvGuard env;
+  auto full = config::parse_toml(kFullToml);
+  ASSERT_TRUE(full) << full.error().to_string();
+  config::BackupPointsText kept;
+  auto pieces = config::export_backup_pieces(*full, kept);
+  ASSERT_TRUE(pieces) << pieces.error().to_string();
+  const std::size_t points = pieces->size() - pieces->head().size() - pieces->tail().size();
+  ASSERT_GT(points, 2u);
+  test::TempDir dir;
+  struct Limit {
+    rlimit was{};
+    void (*handler)(int) = SIG_DFL;
+    explicit Limit(rlim_t bytes) {
+      ::getrlimit(RLIMIT_FSIZE, &was);
+      handler = std::signal(SIGXFSZ, SIG_IGN);
+      rlimit lower = was;
+      lower.rlim_cur = bytes;
+      ::setrlimit(RLIMIT_FSIZE, &lower);
+    }
+    ~Limit() {
+      ::setrlimit(RLIMIT_FSIZE, &was);
+      std::signal(SIGXFSZ, handler);
+    }
+  };
+  std::expected<mgmt::ops::BackupCopy, std::string> made;
+  {
+    const Limit limit(pieces->head().size() + points / 2);
+    made = mgmt::ops::write_backup_text(dir / "gw.toml", *pieces);
+  }
+  ASSERT_FALSE(made) << made->path;
+  EXPECT_EQ(made.error(), std::error_code(EFBIG, std::system_category()).message());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 0);
 }
 
 // A configuration download put back as a backup: every secret it carries as the redaction mark
