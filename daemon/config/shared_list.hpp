@@ -21,7 +21,9 @@ namespace brenvo::config {
 // plant. Two lists that share a run hold the very same records: the same record at the same
 // address is alike without looking at it (same_record). Reading a list held by a non-const
 // configuration through its non-const members copies what they reach: read through a const
-// reference (std::as_const(config).points) where it may be shared.
+// reference (std::as_const(config).points) where it may be shared. A reference or iterator taken
+// through a non-const member writes wherever the record is: once the list was copied, that is both
+// lists (as it was with one shared vector): write none after its list was copied.
 template <class T>
 class SharedList {
   using Run = std::vector<T>;
