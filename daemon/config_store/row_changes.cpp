@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -33,9 +34,64 @@ bool alike(const config::PointConfig& a, const config::PointConfig& b) {
   return config::SharedList<config::PointConfig>::same_record(a, b);
 }
 
+// A point list whose keys are known to be each given once, against another version of it: the records
+// at both ends it shares with that version are kept in place and alike, so only those between are
+// looked up. Keys added there are looked for at the ends by comparing them, not hashing every key.
+RowChanges point_changes_between(const config::SharedList<config::PointConfig>& before,
+                                 const config::SharedList<config::PointConfig>& after) {
+  RowChanges out;
+  const auto between = config::SharedList<config::PointConfig>::between(before, after);
+  const std::size_t head = between.first_a.index();
+  const bool tail = between.last_a != before.end();
+  std::unordered_map<PointKey, std::size_t, PointKeyHash> at;
+  for (auto x = between.first_a; x != between.last_a; ++x) at.try_emplace(key_of(*x), x.index());
+  std::vector<bool> kept(between.last_a.index() - head, false);
+  std::unordered_set<PointKey, PointKeyHash> added;
+  std::size_t last_kept = 0;
+  bool any_kept = false;
+  for (auto y = between.first_b; y != between.last_b; ++y) {
+    const PointKey key = key_of(*y);
+    const auto found = at.find(key);
+    if (found == at.end()) {
+      if (!added.insert(key).second) return RowChanges::whole_table();
+      out.added.push_back(y.index());
+      continue;
+    }
+    const std::size_t i = found->second;
+    if (kept[i - head] || !out.added.empty() || (any_kept && i < last_kept)) return RowChanges::whole_table();
+    kept[i - head] = true;
+    last_kept = i;
+    any_kept = true;
+    if (!alike(before[i], *y)) out.changed.push_back(y.index());
+  }
+  // A new row before the kept rows of the tail: the storage order cannot follow.
+  if (!added.empty() && tail) return RowChanges::whole_table();
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (!kept[i]) out.removed.push_back(head + i);
+  }
+  if (!added.empty()) {
+    // A key added that a kept row at either end has: given twice.
+    const auto given_twice = [&](const config::PointConfig& p) { return added.contains(key_of(p)); };
+    std::unordered_set<std::string_view> devices;
+    for (const PointKey& k : added) devices.insert(k.device_id);
+    const auto check = [&](auto first, auto last) {
+      for (; first != last; ++first) {
+        if (devices.contains(first->device_id) && given_twice(*first)) return true;
+      }
+      return false;
+    };
+    if (check(after.begin(), between.first_b) || check(between.last_b, after.end())) return RowChanges::whole_table();
+  }
+  out.unique = true;
+  return out;
+}
+
 template <class Key, class Hash, class List>
 RowChanges row_changes(const List& before, const List& after, bool before_unique) {
   RowChanges out;
+  if constexpr (std::is_same_v<List, config::SharedList<config::PointConfig>>) {
+    if (before_unique && before.size() != after.size()) return point_changes_between(before, after);
+  }
   // Most changes keep every key in its place (a record edited): no lookup needed.
   if (before.size() == after.size()) {
     bool aligned = true;
