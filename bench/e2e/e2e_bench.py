@@ -106,6 +106,23 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICK
 
 
+def thread_seconds(pid):
+    """{thread name: [seconds on a core, seconds runnable but waiting for a core]} of a process's
+    threads, summed by name (from each thread's schedstat): a thread that falls behind while it
+    waits long for a core is short of CPU, not of work it could do."""
+    by_name = {}
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        try:
+            name = (task / "comm").read_text().strip()
+            ran_ns, waited_ns = (int(x) for x in (task / "schedstat").read_text().split()[:2])
+        except (OSError, ValueError):
+            continue  # a thread that ended meanwhile
+        figures = by_name.setdefault(name, [0.0, 0.0])
+        figures[0] += ran_ns / 1e9
+        figures[1] += waited_ns / 1e9
+    return by_name
+
+
 def tree_cpu_seconds(pid):
     """CPU of a process and its direct children (the Modbus server's workers)."""
     children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
@@ -304,9 +321,11 @@ class Daemon:
         return sum(1 for d in self.must("GET", "/api/devices") if d.get("status") != "online")
 
     def polling(self):
-        """(failed polls, ticks skipped while polls still ran) so far, over every device."""
-        polling = self.must("GET", "/api/metrics").get("polling", {})
-        return int(polling.get("failed_polls", 0)), int(polling.get("skipped_ticks", 0))
+        """(failed polls, ticks skipped while polls still ran, history rows left out) so far."""
+        metrics = self.must("GET", "/api/metrics")
+        polling, history = metrics.get("polling", {}), metrics.get("history", {})
+        return (int(polling.get("failed_polls", 0)), int(polling.get("skipped_ticks", 0)),
+                int(history.get("dropped_rows", 0)))
 
 
 def seed(daemon, args, endpoint, interval_ms):
@@ -342,8 +361,9 @@ def history_rows(data):
 
 def reading(daemon, counter):
     """The cumulative figures a window is measured between."""
-    failed, skipped = daemon.polling()
+    failed, skipped, left_out = daemon.polling()
     return {"t": time.monotonic(), "wall_ns": time.time_ns(), "cpu": cpu_seconds(daemon.proc.pid),
+            "threads": thread_seconds(daemon.proc.pid), "left_out": left_out,
             "polls": daemon.polls(), "failed": failed, "skipped": skipped, "rows": history_rows(daemon.data),
             "broker": counter.snapshot() if counter else (0, 0)}
 
@@ -363,6 +383,9 @@ def measure(daemon, args, sample_every, counter=None):
     return {
         "seconds": end["t"] - start["t"],
         "cpu": end["cpu"] - start["cpu"],
+        "threads": {name: [b - a for a, b in zip(start["threads"].get(name, [0.0, 0.0]), figures)]
+                    for name, figures in end["threads"].items()},
+        "left_out": end["left_out"] - start["left_out"],
         "rss": rss,
         "rss_end": rss_mib(pid),
         "rss_peak": rss_mib(pid, "VmHWM"),
@@ -427,6 +450,10 @@ def common_rows(args, m, interval_ms):
         ("devices not online at the end", f"{m['offline']}"),
         ("points acquired (daemon's throughput slices)", f"{m['acquired']}"),
         ("history rows written", f"{m['rows']}"),
+        ("history rows left out (counted by the daemon)", f"{m['left_out']}"),
+        ("daemon threads: % of the window on a core / waiting for one", ", ".join(
+            f"{name} {ran / m['seconds'] * 100:.0f}/{waited / m['seconds'] * 100:.0f}" for name, (ran, waited) in
+            sorted(m["threads"].items(), key=lambda kv: -kv[1][0]) if ran / m["seconds"] >= 0.005)),
     ]
 
 

@@ -472,7 +472,8 @@ std::chrono::steady_clock::duration management_stop_limit(
   return *deadline - now;
 }
 
-asio::awaitable<int> async_main(std::vector<std::string> args, std::shared_ptr<bootstrap::Interrupts> interrupts) {
+asio::awaitable<int> async_main(std::vector<std::string> args, std::shared_ptr<bootstrap::Interrupts> interrupts,
+                                asio::any_io_executor north) {
   // Declared first, so it is released last, after the closing console line.
   logging::LogGuard log_guard = init_logging();
   const auto executor = co_await asio::this_coro::executor;
@@ -678,6 +679,7 @@ asio::awaitable<int> async_main(std::vector<std::string> args, std::shared_ptr<b
       .with_legacy_imported(true)
       .with_restore_applied(true)
       .with_runtime(executor)
+      .with_north_executor(std::move(north))
       .with_poll_handler(southbound)
       .with_southbound_closer(southbound_closer(southbound))
       .with_control_port(std::move(control_port))

@@ -21,8 +21,9 @@ namespace brenvo::bin {
 // management listener, then the bootstrap. Returns 0 after a graceful stop (or a check-only
 // preflight that passed), 70 after a restart request, 1 on a fatal start-up failure, 2 when the
 // preflight failed. A stop signal caught by `interrupts` (none: they could not be caught) during
-// start-up skips the steps not yet taken.
-boost::asio::awaitable<int> async_main(std::vector<std::string> args, std::shared_ptr<bootstrap::Interrupts> interrupts);
+// start-up skips the steps not yet taken. The outlets run on `north`.
+boost::asio::awaitable<int> async_main(std::vector<std::string> args, std::shared_ptr<bootstrap::Interrupts> interrupts,
+                                       boost::asio::any_io_executor north);
 
 // The exit code of a run that ended: 70 when a restart was asked for, 1 when the stop lost batches.
 int stop_exit_code(const bootstrap::DaemonShared& shared);

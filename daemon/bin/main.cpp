@@ -1,5 +1,5 @@
 // Process entry of brenvo-daemon: one multi-threaded runtime that runs the asynchronous main to
-// completion, whose result is the exit code.
+// completion, whose result is the exit code, and a thread of the outlets' own.
 #include <chrono>
 #include <csignal>
 #include <pthread.h>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -42,6 +43,16 @@ void hold_stop_signals(int how) {
   pthread_sigmask(how, &stops, nullptr);
 }
 
+// The outlets' runtime. An outlet lets its next batches out as the broker acknowledges the ones
+// it holds: on the runtime that polls, each acknowledgement would wait behind every poll queued
+// there, and on a busy gateway the broker would get a fraction of what the polls read. Never
+// destroyed: a handler still pending at the end may hold what the main runtime owned, which is
+// gone by then. Kept in a static, so a leak check counts it as reachable.
+asio::io_context& north_context() {
+  static asio::io_context* const context = new asio::io_context(1);
+  return *context;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +68,14 @@ int main(int argc, char** argv) {
 
   int code = 1;
   {
+    asio::io_context& north = north_context();
+    auto north_work = asio::make_work_guard(north);
+    std::thread north_thread;
+    const auto stop_north = [&] {
+      north_work.reset();
+      north.stop();
+      if (north_thread.joinable()) north_thread.join();
+    };
     asio::io_context runtime(static_cast<int>(workers));
     // Caught before any other thread exists; a signal held back until now is taken as a stop.
     std::shared_ptr<brenvo::bootstrap::Interrupts> interrupts;
@@ -64,7 +83,7 @@ int main(int argc, char** argv) {
       interrupts = std::move(*installed);
     }  // else the bootstrap tries again and reports it
     hold_stop_signals(SIG_UNBLOCK);
-    asio::co_spawn(runtime, brenvo::bin::async_main(std::move(args), std::move(interrupts)),
+    asio::co_spawn(runtime, brenvo::bin::async_main(std::move(args), std::move(interrupts), north.get_executor()),
                    [&](std::exception_ptr error, int result) {
                      code = result;
                      if (error) {
@@ -84,15 +103,22 @@ int main(int argc, char** argv) {
                    });
     std::vector<std::thread> threads;
     try {
+      north_thread = std::thread([&north] {
+        pthread_setname_np(pthread_self(), "brenvo-north");
+        north.run();
+      });
       for (unsigned i = 1; i < workers; ++i) threads.emplace_back([&runtime] { runtime.run(); });
     } catch (const std::exception& e) {
       std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
       runtime.stop();
       for (auto& t : threads) t.join();
+      stop_north();
       return 1;
     }
     runtime.run();
     for (auto& t : threads) t.join();
+    // The run retired every outlet before it ended: what is left there is dropped with the process.
+    stop_north();
     // The control stores live for the process; closed here, they close also on the fast exit below.
     brenvo::config::release_process_stores();
     if (brenvo::async::blocking_calls_pending() > 0 && !brenvo::bin::exit_at_deadline().wait_for_stores(code)) {

@@ -464,7 +464,8 @@ asio::awaitable<Result<std::shared_ptr<north::NorthRuntime>>> start_up(Bootstrap
   }
   std::vector<scheduler::PollGroup>().swap(groups);  // the scheduler holds its own
   if (start_up_stopped(interrupts, "northbound")) co_return nullptr;
-  auto north_runtime = co_await wire_north(*shared, north_context(b.north_deps, db_path, *snapshot), *snapshot, runtime);
+  auto north_runtime = co_await wire_north(*shared, north_context(b.north_deps, db_path, *snapshot), *snapshot,
+                                           b.north_executor.value_or(runtime));
   if (plane) plane->attach(north_port(north_runtime));
   if (!b.north_retire) b.north_retire = north_retire_hook(north_runtime);
   if (!b.north_stopper) b.north_stopper = north_stop_hook(north_runtime);

@@ -62,6 +62,8 @@ struct BootstrapBuilder {
   bool restore_applied = false;
   // Where the scheduler's group tasks run; the executor run() is awaited on when absent.
   std::optional<boost::asio::any_io_executor> runtime;
+  // Where the outlets run; `runtime` when absent.
+  std::optional<boost::asio::any_io_executor> north_executor;
   // Set by run() as the graceful shutdown starts: the instant it must end by, so that what the
   // caller still stops after run() returned gets only what is left of the grace period.
   std::shared_ptr<std::optional<std::chrono::steady_clock::time_point>> shutdown_deadline;
@@ -93,6 +95,7 @@ struct BootstrapBuilder {
   BootstrapBuilder& with_legacy_imported(bool done) { legacy_imported = done; return *this; }
   BootstrapBuilder& with_restore_applied(bool done) { restore_applied = done; return *this; }
   BootstrapBuilder& with_runtime(boost::asio::any_io_executor ex) { runtime = std::move(ex); return *this; }
+  BootstrapBuilder& with_north_executor(boost::asio::any_io_executor ex) { north_executor = std::move(ex); return *this; }
   BootstrapBuilder& with_shutdown_deadline(std::shared_ptr<std::optional<std::chrono::steady_clock::time_point>> d) {
     shutdown_deadline = std::move(d);
     return *this;

@@ -78,12 +78,13 @@ class Arrivals:
         have = {(dev, ts) for _, dev, ts in self.update()}
         return sorted(wanted - have)
 
-    def wait_all(self, wanted, d, what, timeout=120):
+    def wait_all(self, wanted, d, what, timeout=120, data=None):
         if not eventually(lambda: not self.missing(wanted), timeout):
-            north = [r for r in log_records(d) if r["level"] != "INFO" and r["target"].startswith(
-                ("daemon::north", "daemon::offline_queue"))]
+            north = [r for r in log_records(d) if r["target"].startswith(("daemon::north", "daemon::offline_queue"))]
+            # Whether the missing cycles still wait in the offline queue (a replay behind) or are gone.
+            queued = f", {queued_rows(data, self.name)} rows still in its offline queue" if data else ""
             pytest.fail(f"{what}: {len(self.missing(wanted))} of {len(wanted)} cycles missing at the subscriber, "
-                        f"first {self.missing(wanted)[:5]}\ndaemon lines: {north[-20:]}")
+                        f"first {self.missing(wanted)[:5]}{queued}\ndaemon lines: {north[-30:]}")
 
     def first_arrivals_before(self, ts_ms):
         """The first arrival of every cycle made before `ts_ms`, in arrival order (a QoS 1 or 2
@@ -284,7 +285,7 @@ def test_cycles_polled_while_the_outlet_is_rebuilt_reach_it(run_daemon, tmp_path
         wanted = {c for c in history_cycles(data) if c[1] < moving_ms}
         # Every batch spilled through the rebuilds replays to the live broker, which on a loaded
         # machine takes a while; a failure names the daemon's north lines.
-        Arrivals(sub, "moves").wait_all(wanted, d, "cycles polled while the outlet was rebuilt")
+        Arrivals(sub, "moves").wait_all(wanted, d, "cycles polled while the outlet was rebuilt", data=data)
         # The data plane kept the outlet's lane (and so its batch numbers) through every rebuild.
         dropped = [r for r in records(d, LANES) if r["fields"]["lanes"] == 0]
         assert not dropped, f"the outlet's lane dropped {len(dropped)} times"
