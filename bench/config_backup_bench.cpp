@@ -76,25 +76,38 @@ const char* kind_name(int kind) {
   return kind == 0 ? "one point changed" : kind == 1 ? "one device changed" : "a point added or deleted";
 }
 
-void BM_BackupExport(benchmark::State& state) {
-  const int kind = static_cast<int>(state.range(0));
-  config::GatewayConfig c = plant(bench::sized(500, 4), bench::sized(30, 3));
-  config::BackupPointsText kept;
-  std::size_t bytes = 0;
-  std::int64_t n = 0;
-  if (!config::export_backup_pieces(c, kept)) state.SkipWithError("the export failed");
-  for (auto _ : state) {
+// The plant one change after another of one kind, each exported as the backup made ahead does,
+// from the kept points text of the export before it.
+struct ChangingPlant {
+  explicit ChangingPlant(benchmark::State& state)
+      : kind(static_cast<int>(state.range(0))), c(plant(bench::sized(500, 4), bench::sized(30, 3))) {
+    if (!config::export_backup_pieces(c, kept)) state.SkipWithError("the export failed");
+    state.SetLabel(kind_name(kind));
+  }
+  // The next change's export; none (the state told why) when it failed.
+  auto next(benchmark::State& state) {
     change(c, kind, n++);
     auto pieces = config::export_backup_pieces(c, kept);
-    if (!pieces) {
-      state.SkipWithError("the export failed");
-      break;
-    }
+    if (!pieces) state.SkipWithError("the export failed");
+    return pieces;
+  }
+
+  int kind;
+  config::GatewayConfig c;
+  config::BackupPointsText kept;
+  std::int64_t n = 0;
+};
+
+void BM_BackupExport(benchmark::State& state) {
+  ChangingPlant changing(state);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto pieces = changing.next(state);
+    if (!pieces) break;
     bytes = pieces->size();
     benchmark::DoNotOptimize(pieces->around.data());
   }
-  state.SetLabel(kind_name(kind));
-  state.counters["points"] = static_cast<double>(c.points.size());
+  state.counters["points"] = static_cast<double>(changing.c.points.size());
   state.counters["MB"] = static_cast<double>(bytes) / 1e6;
 }
 BENCHMARK(BM_BackupExport)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
@@ -102,20 +115,12 @@ BENCHMARK(BM_BackupExport)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 // Export and file, as the backup made ahead writes it: the flush makes the time on the clock the
 // disk's, so the figure is the CPU time.
 void BM_BackupWrite(benchmark::State& state) {
-  const int kind = static_cast<int>(state.range(0));
   test::TempDir dir{"brenvo-bench"};
   const std::filesystem::path config_path = dir / "gw.toml";
-  config::GatewayConfig c = plant(bench::sized(500, 4), bench::sized(30, 3));
-  config::BackupPointsText kept;
-  std::int64_t n = 0;
-  if (!config::export_backup_pieces(c, kept)) state.SkipWithError("the export failed");
+  ChangingPlant changing(state);
   for (auto _ : state) {
-    change(c, kind, n++);
-    auto pieces = config::export_backup_pieces(c, kept);
-    if (!pieces) {
-      state.SkipWithError("the export failed");
-      break;
-    }
+    auto pieces = changing.next(state);
+    if (!pieces) break;
     auto written = mgmt::ops::write_backup_text(config_path, *pieces);
     if (!written) {
       state.SkipWithError(written.error().c_str());
@@ -125,7 +130,6 @@ void BM_BackupWrite(benchmark::State& state) {
     std::filesystem::remove(written->path);
     state.ResumeTiming();
   }
-  state.SetLabel(kind_name(kind));
 }
 BENCHMARK(BM_BackupWrite)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->Iterations(bench::sized(200, 2));
 
