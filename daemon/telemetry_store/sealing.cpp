@@ -88,7 +88,9 @@ namespace {
 void append_row_aad(std::vector<std::uint8_t>& out, std::int64_t seq, std::int64_t ts_ns,
                     std::string_view device_id, std::string_view point_key) {
   auto be64 = [&out](std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (56 - 8 * i)));
+    std::array<std::uint8_t, 8> b{};
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+    out.insert(out.end(), b.begin(), b.end());
   };
   be64(static_cast<std::uint64_t>(seq));
   be64(static_cast<std::uint64_t>(ts_ns));

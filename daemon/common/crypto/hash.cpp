@@ -1,6 +1,12 @@
 // SHA-256, HMAC-SHA256 and HKDF-SHA256 on OpenSSL, plus the constant-time comparison.
+//
+// SHA-256 itself runs on OpenSSL's low-level functions, which OpenSSL 3 marks deprecated: they
+// call the same accelerated block function as the EVP interface, without the provider dispatch
+// and the context allocations that cost more than the hashing of a short message. The history
+// seals every row it stores with three of them, and a read opens every row with three more.
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <new>
 
@@ -15,23 +21,19 @@ void check(int ok) {
   if (ok != 1) throw std::bad_alloc();
 }
 
-const EVP_MD* sha256_md() {
-  // Fetched once: an implicit fetch on every call costs a lock and a lookup per hash.
-  static EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (md == nullptr) throw std::bad_alloc();
-  return md;
-}
+// The low-level SHA-256 calls (see the top of the file), in one place.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+void sha_init(SHA256_CTX& c) { check(SHA256_Init(&c)); }
+void sha_update(SHA256_CTX& c, ByteView data) { check(SHA256_Update(&c, data.data(), data.size())); }
+void sha_final(SHA256_CTX& c, Sha256Digest& out) { check(SHA256_Final(out.data(), &c)); }
+#pragma GCC diagnostic pop
 
 const EVP_MAC* hmac_mac() {
   static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   if (mac == nullptr) throw std::bad_alloc();
   return mac;
 }
-
-struct DigestCtx {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  ~DigestCtx() { EVP_MD_CTX_free(ctx); }
-};
 
 // One HMAC context per thread with its digest set once; each call only installs its key.
 struct MacCtx {
@@ -55,7 +57,6 @@ void init() {
   // The library and its default context, with the algorithms this facade fetches once.
   static const bool initialised = [] {
     if (OPENSSL_init_crypto(0, nullptr) != 1) throw std::bad_alloc();
-    (void)sha256_md();
     (void)hmac_mac();
     return true;
   }();
@@ -70,36 +71,32 @@ namespace {
 }  // namespace
 
 Sha256Digest sha256(ByteView data) {
-  thread_local DigestCtx d;
-  if (d.ctx == nullptr) throw std::bad_alloc();
+  SHA256_CTX c;
   Sha256Digest out{};
-  check(EVP_DigestInit_ex(d.ctx, sha256_md(), nullptr));
-  check(EVP_DigestUpdate(d.ctx, data.data(), data.size()));
-  check(EVP_DigestFinal_ex(d.ctx, out.data(), nullptr));
+  sha_init(c);
+  sha_update(c, data);
+  sha_final(c, out);
   return out;
 }
 
 struct Sha256::Impl {
-  DigestCtx d;
+  SHA256_CTX c{};
 };
 
-Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
-  if (impl_->d.ctx == nullptr) throw std::bad_alloc();
-  check(EVP_DigestInit_ex(impl_->d.ctx, sha256_md(), nullptr));
-}
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) { sha_init(impl_->c); }
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 Sha256& Sha256::update(ByteView data) {
-  check(EVP_DigestUpdate(impl_->d.ctx, data.data(), data.size()));
+  sha_update(impl_->c, data);
   return *this;
 }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};
-  check(EVP_DigestFinal_ex(impl_->d.ctx, out.data(), nullptr));
-  check(EVP_DigestInit_ex(impl_->d.ctx, sha256_md(), nullptr));
+  sha_final(impl_->c, out);
+  sha_init(impl_->c);
   return out;
 }
 
@@ -116,16 +113,17 @@ Sha256Digest hmac_sha256(ByteView key, ByteView message) {
   return out;
 }
 
+// The SHA-256 states after the key's inner and outer pad blocks: a message starts from a copy.
 struct HmacSha256Key::Impl {
-  DigestCtx inner;  // SHA-256 state after the key's inner pad block
-  DigestCtx outer;  // and after its outer pad block
-  DigestCtx work;
+  SHA256_CTX inner{};
+  SHA256_CTX outer{};
+  ~Impl() {
+    OPENSSL_cleanse(&inner, sizeof inner);
+    OPENSSL_cleanse(&outer, sizeof outer);
+  }
 };
 
 HmacSha256Key::HmacSha256Key(ByteView key) : impl_(std::make_unique<Impl>()) {
-  if (impl_->inner.ctx == nullptr || impl_->outer.ctx == nullptr || impl_->work.ctx == nullptr) {
-    throw std::bad_alloc();
-  }
   std::array<std::uint8_t, 64> block{};
   if (key.size() > block.size()) {
     const auto digest = sha256(key);
@@ -135,11 +133,11 @@ HmacSha256Key::HmacSha256Key(ByteView key) : impl_(std::make_unique<Impl>()) {
   }
   std::array<std::uint8_t, 64> pad{};
   for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = block[i] ^ 0x36;
-  check(EVP_DigestInit_ex(impl_->inner.ctx, sha256_md(), nullptr));
-  check(EVP_DigestUpdate(impl_->inner.ctx, pad.data(), pad.size()));
+  sha_init(impl_->inner);
+  sha_update(impl_->inner, pad);
   for (std::size_t i = 0; i < pad.size(); ++i) pad[i] = block[i] ^ 0x5c;
-  check(EVP_DigestInit_ex(impl_->outer.ctx, sha256_md(), nullptr));
-  check(EVP_DigestUpdate(impl_->outer.ctx, pad.data(), pad.size()));
+  sha_init(impl_->outer);
+  sha_update(impl_->outer, pad);
   OPENSSL_cleanse(block.data(), block.size());
   OPENSSL_cleanse(pad.data(), pad.size());
 }
@@ -150,12 +148,13 @@ HmacSha256Key& HmacSha256Key::operator=(HmacSha256Key&&) noexcept = default;
 Sha256Digest HmacSha256Key::mac(ByteView message) {
   Sha256Digest inner{};
   Sha256Digest out{};
-  check(EVP_MD_CTX_copy_ex(impl_->work.ctx, impl_->inner.ctx));
-  check(EVP_DigestUpdate(impl_->work.ctx, message.data(), message.size()));
-  check(EVP_DigestFinal_ex(impl_->work.ctx, inner.data(), nullptr));
-  check(EVP_MD_CTX_copy_ex(impl_->work.ctx, impl_->outer.ctx));
-  check(EVP_DigestUpdate(impl_->work.ctx, inner.data(), inner.size()));
-  check(EVP_DigestFinal_ex(impl_->work.ctx, out.data(), nullptr));
+  SHA256_CTX work = impl_->inner;
+  sha_update(work, message);
+  sha_final(work, inner);
+  work = impl_->outer;
+  sha_update(work, inner);
+  sha_final(work, out);
+  OPENSSL_cleanse(&work, sizeof work);
   return out;
 }
 
