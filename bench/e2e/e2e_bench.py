@@ -463,6 +463,12 @@ def run_modbus(procs, work, args):
     daemon = Daemon(procs, args.daemon, work / "data", work)
     daemon.start()
     daemon.log_in()
+    if args.history_mb:
+        # The history's cap is read at start.
+        daemon.must("PUT", "/api/settings", {"storage": {"max_size_mb": args.history_mb}})
+        daemon.stop()
+        daemon.start()
+        daemon.log_in()
     seed(daemon, args, f"127.0.0.1:{server_port}", args.interval)
     daemon.must("POST", "/api/forwarders", {"name": "bench", "broker": f"mqtt://127.0.0.1:{broker_port}",
                                             "topic_prefix": "bench", "encoding": "json", "qos": 1})
@@ -695,6 +701,8 @@ def main():
                         help="the devices' max_outstanding: reads each keeps on the wire at once (default 1)")
     parser.add_argument("--interval", type=int, default=1000,
                         help="the modbus mode's poll interval in ms (at least 100; default 1000)")
+    parser.add_argument("--history-mb", type=int, default=0,
+                        help="modbus mode: the history's size cap in MiB (storage.max_size_mb; 0 keeps the default)")
     parser.add_argument("--window", type=float, default=60, help="measured seconds per mode")
     parser.add_argument("--warmup", type=float, default=15, help="seconds of running before the window")
     parser.add_argument("--keep", action="store_true", help="keep the working directory (logs, databases)")

@@ -727,7 +727,8 @@ std::optional<TelemetryRequest> gather(thread::RequestReceiver<TelemetryRequest>
 }  // namespace
 
 std::uint64_t log_room_bytes(std::uint64_t max_db_bytes) {
-  return std::min(std::clamp(max_db_bytes / kLogShare, kMinLogBytes, kMaxLogBytes), max_db_bytes / 2);
+  const std::uint64_t share = std::min(std::clamp(max_db_bytes / kLogShare, kMinLogBytes, kMaxLogBytes), max_db_bytes / 2);
+  return std::max(share, std::min(max_db_bytes / kLargeLogShare, kMaxLargeLogBytes));
 }
 
 void serve_requests(WriterState& st, TelemetryRequest&& request) {

@@ -112,8 +112,11 @@ TEST_F(Reads, AHistoryPageReadInStepsIsThatOfThePlainQueries) {
 // never takes more than the room the cap keeps for it.
 TEST_F(Reads, BackToBackReadsLeaveTheLogWithinItsRoom) {
   constexpr int kHistory = 60'000;
-  const std::uint64_t room = log_room_bytes(kDefaultMaxDbBytes);
-  auto store = open();
+  // A cap whose log has the room of an eighth: three rooms of log stay quick to write.
+  auto c = config();
+  c.max_db_bytes = std::uint64_t{512} << 20;
+  const std::uint64_t room = log_room_bytes(c.max_db_bytes);
+  auto store = open(c);
   ASSERT_TRUE(store);
   fill_big(*store, kHistory);
 
