@@ -79,8 +79,11 @@ Sha256Digest sha256(ByteView data) {
   return out;
 }
 
+// A hash dropped before finish() (an exception while a credential was hashed) leaves the last
+// block of its input in the state: wiped on the way out, as the key's pad states below are.
 struct Sha256::Impl {
   SHA256_CTX c{};
+  ~Impl() { OPENSSL_cleanse(&c, sizeof c); }
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) { sha_init(impl_->c); }
