@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -278,8 +279,17 @@ public:
       if (out) inserted_ += out->inserted;
       else failed_ = true;
       --pending_;
+      const auto now = std::chrono::steady_clock::now();
+      if (answered_) longest_gap_ = std::max(longest_gap_, now - *answered_);
+      answered_ = now;
       cv_.notify_all();
     });
+  }
+  // The longest time between two answers so far: how long the writer stopped at once while
+  // batches waited for it.
+  double longest_gap_ms() {
+    std::lock_guard lock(mutex_);
+    return std::chrono::duration<double, std::milli>(longest_gap_).count();
   }
   // Rows inserted once every batch has its answer; -1 when one failed.
   std::int64_t drain() {
@@ -295,6 +305,8 @@ private:
   std::size_t pending_ = 0;
   std::uint64_t inserted_ = 0;
   bool failed_ = false;
+  std::optional<std::chrono::steady_clock::time_point> answered_;
+  std::chrono::steady_clock::duration longest_gap_{};
 };
 
 // Rows per second written into the seeded 10 M-row store, in cycles of 1000 rows that walk
@@ -425,7 +437,8 @@ std::uint64_t file_bytes(const std::filesystem::path& path) {
 // cap holds has been written, the way the data plane hands cycles over (batches of 1000 rows of
 // the 500-device plant, 100 in flight). Reports the largest size telemetry.db and its log beside
 // it reached against the cap (sampled every 20 batches and at the end), the bytes a kept row
-// takes, and the rate: the trim must keep up with the writer at its fastest.
+// takes, the rate (the trim must keep up with the writer at its fastest), and the longest the
+// writer went without answering a batch (a trim removing much at once stops the writes).
 void BM_WriteAtCap(benchmark::State& state) {
   const std::uint64_t cap = static_cast<std::uint64_t>(state.range(0)) << 20;
   constexpr int kBatch = 1000;
@@ -434,6 +447,7 @@ void BM_WriteAtCap(benchmark::State& state) {
   std::uint64_t largest_wal = 0;
   double bytes_per_row = 0;
   std::int64_t written = 0;
+  double longest_gap_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     BenchDir dir;
@@ -473,6 +487,7 @@ void BM_WriteAtCap(benchmark::State& state) {
       break;
     }
     state.PauseTiming();
+    longest_gap_ms = std::max(longest_gap_ms, flight.longest_gap_ms());
     written += seq;
     largest_db = std::max(largest_db, file_bytes(db));
     largest_wal = std::max(largest_wal, file_bytes(wal));
@@ -489,9 +504,10 @@ void BM_WriteAtCap(benchmark::State& state) {
   state.counters["db_mib_max"] = static_cast<double>(largest_db) / kMiB;
   state.counters["wal_mib_max"] = static_cast<double>(largest_wal) / kMiB;
   state.counters["bytes_per_row"] = bytes_per_row;
+  state.counters["longest_stop_ms"] = longest_gap_ms;
 }
 BENCHMARK(BM_WriteAtCap)
-    ->Apply([](auto* b) { bench::args(b, {16, 128}, {4}); })
+    ->Apply([](auto* b) { bench::args(b, {16, 128, 512}, {4}); })
     ->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A plant's cycles handed over at `rate` rows a second (100 devices x 50 points, a cycle each

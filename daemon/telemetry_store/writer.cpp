@@ -162,7 +162,9 @@ struct RetentionRun {
 struct SizeTrim {
   std::uint64_t removed = 0;
   std::uint64_t written = 0;  // rows written since the last batch, which the next removes as well
-  std::uint64_t reserve = 0;  // bytes to free beyond kTrimTo: room for a group about to be written
+  // Room below kTrimAt for a group about to be written, in bytes: the trim ends once the group
+  // fits. 0: it goes down to kTrimTo.
+  std::uint64_t reserve = 0;
   bool done = false;
 };
 
@@ -459,7 +461,8 @@ void schedule_next(WriterState& st) {
 Result<void> trim_batch(WriterState& st, SizeTrim& trim) {
   auto size = measure(st);
   if (!size) return fail_with(size);
-  const std::uint64_t target = trim_to(st) - std::min(trim.reserve, trim_to(st));
+  const std::uint64_t target =
+      trim.reserve > 0 ? trim_at(st) - std::min(trim.reserve, trim_at(st)) : trim_to(st);
   if (size->used_bytes <= target) {
     trim.done = true;
     return {};
@@ -493,26 +496,28 @@ void log_trim(WriterState& st, const SizeTrim& trim) {
 
 // Before a group is written: when its rows would take the pages in use past where trimming
 // begins, the trim makes room for them first (this write waits for it), so that the file does
-// not grow past its cap for a group that did not fit.
+// not grow past its cap for a group that did not fit. Only their room is made here: the rest of
+// the way down to kTrimTo is the background trim's, a batch between two groups, so that a writer
+// at its cap never stops for a 32nd of the cap at once: at a 512 MiB cap that is 85,000 rows,
+// which stopped the writes for 2.5 s, longer than the rows waiting for the writer may fill at
+// 60,000 values a second.
 void make_room(WriterState& st, std::uint64_t rows) {
   const std::uint64_t incoming = rows * kTrimBytesPerRow;
   auto size = measure(st);
   if (!size || size->used_bytes + incoming <= trim_at(st)) return;
   SizeTrim trim;
-  if (st.trim) trim.removed = st.trim->removed;
-  trim.reserve = incoming;
+  trim.reserve = std::max<std::uint64_t>(incoming, 1);
   Result<void> r;
   while (!trim.done && (r = trim_batch(st, trim))) {
   }
-  // What is left (a failure, or rows that took more than their estimate) is the background
-  // trim's, measured afresh after the commit.
-  st.trim.reset();
+  // Counted into the background trim, which says what it removed once it is done.
+  if (!st.trim) st.trim = SizeTrim{};
+  st.trim->removed = saturating_add(st.trim->removed, trim.removed);
   if (!r) {
     BRENVO_LOG_WARN(kLogTarget)
         .field("error", r.error())
         .msg("telemetry_store: trimming to the size cap failed; retrying after the next write");
   }
-  log_trim(st, trim);
 }
 
 // The request form: retention by age and then the trim, each to its end in short transactions.
