@@ -505,6 +505,12 @@ void make_room(WriterState& st, std::uint64_t rows) {
   const std::uint64_t incoming = rows * kTrimBytesPerRow;
   auto size = measure(st);
   if (!size || size->used_bytes + incoming <= trim_at(st)) return;
+  // Groups of the writer's largest size back to back take a batch of the background trim each,
+  // and it does not reach kTrimTo until they stop: the operator hears of the first trim now.
+  if (!st.trimmed_before && st.trim && st.trim->removed > 0) {
+    log_trim(st, *st.trim);
+    st.trim->removed = 0;
+  }
   SizeTrim trim;
   trim.reserve = std::max<std::uint64_t>(incoming, 1);
   Result<void> r;

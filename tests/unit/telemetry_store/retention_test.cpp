@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -206,6 +207,42 @@ TEST_F(Retention, AStoreWrittenPastItsCapKeepsItsSize) {
     cycle += 1000;  // the next round starts on later timestamps
     for (const char* f : {"telemetry.db", "telemetry.db-wal", "telemetry.db-shm"}) std::filesystem::remove(dir.path() / f);
   }
+}
+
+// Batches handed over without waiting, each larger than a group may be at this cap: the writer
+// trims before every one of them and the trim between them never gets to its low mark.
+TEST_F(Retention, TheFirstTrimAtTheCapIsToldWhileWritesKeepComing) {
+  constexpr std::uint64_t kCap = 1 << 20;
+  constexpr int kCycles = 120;  // 24,000 rows, about four times what the cap holds
+  constexpr std::string_view kTrimmed = "telemetry_store: history at its size cap; oldest rows removed";
+  logging::ScopedCapture capture;
+  std::promise<std::vector<logging::CapturedRecord>> at_last;  // the lines when the last batch is answered
+  auto lines = at_last.get_future();
+  auto store = open(limits(kDefaultRetentionNs, kCap));
+  ASSERT_TRUE(store);
+  // Made first, so that the batches reach the writer faster than it writes them.
+  std::vector<std::vector<TelemetryRow>> batches(kCycles);
+  std::int64_t seq = 0;
+  for (int c = 0; c < kCycles; ++c) {
+    for (int d = 0; d < 10; ++d) {
+      for (int p = 0; p < 20; ++p) {
+        batches[c].push_back(row(++seq, fmt::format("dev-{}", d), fmt::format("p{}", p), kT0 + c * kSecond, 1.0));
+      }
+    }
+  }
+  for (int c = 0; c < kCycles; ++c) {
+    store->submit_batch(std::move(batches[c]), [&, last = c == kCycles - 1](Result<WriteOutcome> out) {
+      EXPECT_TRUE(out);
+      if (last) at_last.set_value(capture.records());
+    });
+  }
+  ASSERT_EQ(lines.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  std::vector<logging::CapturedRecord> told;  // routine trims after the first are Debug
+  for (auto& r : lines.get()) {
+    if (r.message == kTrimmed && r.level == logging::Level::Info) told.push_back(std::move(r));
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(*told.front().field("removed"), logging::FieldValue(std::uint64_t{0}));
 }
 
 TEST_F(Retention, AFailedBatchKeepsEarlierBatchesAndIsRetriedNextPeriod) {
