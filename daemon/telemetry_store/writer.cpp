@@ -538,10 +538,14 @@ Result<std::uint64_t> apply_retention(WriterState& st) {
   if (!r) return fail_with(r);
   SizeTrim trim;
   if (st.trim) trim.written = st.trim->written;
+  // What the trim in progress removed before this request is told with it, not counted in it.
+  SizeTrim told;
+  if (st.trim) told.removed = st.trim->removed;
   st.trim.reset();
   while (!trim.done && (r = trim_batch(st, trim))) {
   }
-  log_trim(st, trim);
+  told.removed = saturating_add(told.removed, trim.removed);
+  log_trim(st, told);
   if (!r) return fail_with(r);
   return saturating_add(run.removed, trim.removed);
 }

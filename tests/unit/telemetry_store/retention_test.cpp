@@ -245,6 +245,53 @@ TEST_F(Retention, TheFirstTrimAtTheCapIsToldWhileWritesKeepComing) {
   EXPECT_NE(*told.front().field("removed"), logging::FieldValue(std::uint64_t{0}));
 }
 
+// A group that needs room, then a request for retention while the trim that made the room goes
+// on: the rows the trim removed are told once, and not in the request's count.
+TEST_F(Retention, ATrimTakenOverByARetentionRequestIsToldAndNotCountedTwice) {
+  constexpr std::uint64_t kCap = 16 << 20;
+  constexpr std::size_t kBatch = 1000;
+  const std::uint64_t budget = kCap - log_room_bytes(kCap);
+  const std::uint64_t trim_at = budget - budget / kTrimAt;
+  auto store = open(limits(3600 * kSecond, kCap));
+  ASSERT_TRUE(store);
+  std::int64_t seq = 0;
+  auto batch = [&seq](std::int64_t ts) {
+    std::vector<TelemetryRow> rows;
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      rows.push_back(row(++seq, fmt::format("dev-{}", i / 20), fmt::format("p{}", i % 20), ts, 1.0));
+    }
+    return rows;
+  };
+  // Expired rows, up to where the next batch needs room made for it (192 bytes a row, taken high).
+  for (std::int64_t cycle = 0;; ++cycle) {
+    auto size = store->db_size();
+    ASSERT_TRUE(size);
+    if (size->used_bytes + kBatch * 192 > trim_at) break;
+    ASSERT_TRUE(store->write_batch(batch(kT0 - 7200 * kSecond + cycle * kSecond)));
+  }
+  const auto expired = store->row_count().value_or(0);
+  logging::ScopedCapture capture;
+  std::promise<Result<WriteOutcome>> written;
+  store->submit_batch(batch(kT0), [&written](Result<WriteOutcome> out) { written.set_value(std::move(out)); });
+  auto removed = store->apply_retention();
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(written.get_future().get());
+  EXPECT_EQ(store->row_count().value_or(0), kBatch);
+  std::uint64_t trimmed = 0;
+  int told = 0;
+  for (const auto& r : capture.records()) {
+    if (r.message != "telemetry_store: history at its size cap; oldest rows removed") continue;
+    ++told;
+    EXPECT_EQ(r.level, logging::Level::Info);
+    if (const auto* f = r.field("removed"); f && std::holds_alternative<std::uint64_t>(*f)) {
+      trimmed = std::get<std::uint64_t>(*f);
+    }
+  }
+  EXPECT_EQ(told, 1);
+  EXPECT_GT(trimmed, 0u);
+  EXPECT_EQ(*removed + trimmed, expired);
+}
+
 TEST_F(Retention, AFailedBatchKeepsEarlierBatchesAndIsRetriedNextPeriod) {
   auto store = open(limits(10 * kSecond, kDefaultMaxDbBytes), {std::chrono::hours(1), 2});
   ASSERT_TRUE(store);
