@@ -505,6 +505,12 @@ void make_room(WriterState& st, std::uint64_t rows) {
   const std::uint64_t incoming = rows * kTrimBytesPerRow;
   auto size = measure(st);
   if (!size || size->used_bytes + incoming <= trim_at(st)) return;
+  // Groups of the writer's largest size back to back take a batch of the background trim each,
+  // and it does not reach kTrimTo until they stop: the operator hears of the first trim now.
+  if (!st.trimmed_before && st.trim && st.trim->removed > 0) {
+    log_trim(st, *st.trim);
+    st.trim->removed = 0;
+  }
   SizeTrim trim;
   trim.reserve = std::max<std::uint64_t>(incoming, 1);
   Result<void> r;
@@ -532,10 +538,14 @@ Result<std::uint64_t> apply_retention(WriterState& st) {
   if (!r) return fail_with(r);
   SizeTrim trim;
   if (st.trim) trim.written = st.trim->written;
+  // What the trim in progress removed before this request is told with it, not counted in it.
+  SizeTrim told;
+  if (st.trim) told.removed = st.trim->removed;
   st.trim.reset();
   while (!trim.done && (r = trim_batch(st, trim))) {
   }
-  log_trim(st, trim);
+  told.removed = saturating_add(told.removed, trim.removed);
+  log_trim(st, told);
   if (!r) return fail_with(r);
   return saturating_add(run.removed, trim.removed);
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -206,6 +207,89 @@ TEST_F(Retention, AStoreWrittenPastItsCapKeepsItsSize) {
     cycle += 1000;  // the next round starts on later timestamps
     for (const char* f : {"telemetry.db", "telemetry.db-wal", "telemetry.db-shm"}) std::filesystem::remove(dir.path() / f);
   }
+}
+
+// Batches handed over without waiting, each larger than a group may be at this cap: the writer
+// trims before every one of them and the trim between them never gets to its low mark.
+TEST_F(Retention, TheFirstTrimAtTheCapIsToldWhileWritesKeepComing) {
+  constexpr std::uint64_t kCap = 1 << 20;
+  constexpr int kCycles = 120;  // 24,000 rows, about four times what the cap holds
+  constexpr std::string_view kTrimmed = "telemetry_store: history at its size cap; oldest rows removed";
+  logging::ScopedCapture capture;
+  std::promise<std::vector<logging::CapturedRecord>> at_last;  // the lines when the last batch is answered
+  auto lines = at_last.get_future();
+  auto store = open(limits(kDefaultRetentionNs, kCap));
+  ASSERT_TRUE(store);
+  // Made first, so that the batches reach the writer faster than it writes them.
+  std::vector<std::vector<TelemetryRow>> batches(kCycles);
+  std::int64_t seq = 0;
+  for (int c = 0; c < kCycles; ++c) {
+    for (int d = 0; d < 10; ++d) {
+      for (int p = 0; p < 20; ++p) {
+        batches[c].push_back(row(++seq, fmt::format("dev-{}", d), fmt::format("p{}", p), kT0 + c * kSecond, 1.0));
+      }
+    }
+  }
+  for (int c = 0; c < kCycles; ++c) {
+    store->submit_batch(std::move(batches[c]), [&, last = c == kCycles - 1](Result<WriteOutcome> out) {
+      EXPECT_TRUE(out);
+      if (last) at_last.set_value(capture.records());
+    });
+  }
+  ASSERT_EQ(lines.wait_for(std::chrono::minutes(2)), std::future_status::ready);
+  std::vector<logging::CapturedRecord> told;  // routine trims after the first are Debug
+  for (auto& r : lines.get()) {
+    if (r.message == kTrimmed && r.level == logging::Level::Info) told.push_back(std::move(r));
+  }
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_NE(*told.front().field("removed"), logging::FieldValue(std::uint64_t{0}));
+}
+
+// A group that needs room, then a request for retention while the trim that made the room goes
+// on: the rows the trim removed are told once, and not in the request's count.
+TEST_F(Retention, ATrimTakenOverByARetentionRequestIsToldAndNotCountedTwice) {
+  constexpr std::uint64_t kCap = 16 << 20;
+  constexpr std::size_t kBatch = 1000;
+  const std::uint64_t budget = kCap - log_room_bytes(kCap);
+  const std::uint64_t trim_at = budget - budget / kTrimAt;
+  auto store = open(limits(3600 * kSecond, kCap));
+  ASSERT_TRUE(store);
+  std::int64_t seq = 0;
+  auto batch = [&seq](std::int64_t ts) {
+    std::vector<TelemetryRow> rows;
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      rows.push_back(row(++seq, fmt::format("dev-{}", i / 20), fmt::format("p{}", i % 20), ts, 1.0));
+    }
+    return rows;
+  };
+  // Expired rows, up to where the next batch needs room made for it (192 bytes a row, taken high).
+  for (std::int64_t cycle = 0;; ++cycle) {
+    auto size = store->db_size();
+    ASSERT_TRUE(size);
+    if (size->used_bytes + kBatch * 192 > trim_at) break;
+    ASSERT_TRUE(store->write_batch(batch(kT0 - 7200 * kSecond + cycle * kSecond)));
+  }
+  const auto expired = store->row_count().value_or(0);
+  logging::ScopedCapture capture;
+  std::promise<Result<WriteOutcome>> written;
+  store->submit_batch(batch(kT0), [&written](Result<WriteOutcome> out) { written.set_value(std::move(out)); });
+  auto removed = store->apply_retention();
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(written.get_future().get());
+  EXPECT_EQ(store->row_count().value_or(0), kBatch);
+  std::uint64_t trimmed = 0;
+  int told = 0;
+  for (const auto& r : capture.records()) {
+    if (r.message != "telemetry_store: history at its size cap; oldest rows removed") continue;
+    ++told;
+    EXPECT_EQ(r.level, logging::Level::Info);
+    if (const auto* f = r.field("removed"); f && std::holds_alternative<std::uint64_t>(*f)) {
+      trimmed = std::get<std::uint64_t>(*f);
+    }
+  }
+  EXPECT_EQ(told, 1);
+  EXPECT_GT(trimmed, 0u);
+  EXPECT_EQ(*removed + trimmed, expired);
 }
 
 TEST_F(Retention, AFailedBatchKeepsEarlierBatchesAndIsRetriedNextPeriod) {
