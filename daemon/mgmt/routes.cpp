@@ -44,6 +44,7 @@ Handler route(const std::shared_ptr<MgmtState>& state, RouteFn fn) {
 
 Router build_router(std::shared_ptr<MgmtState> state) {
   state->set_before_config_write(&ops::backup_before_write);
+  state->set_ahead_of_config_write(&ops::flush_backup_ahead);
   state->set_section_check(&settings::check_sections_of_commit);
   Router router;
   // No route that answers without a token takes a large body (login, first-run bootstrap), so a

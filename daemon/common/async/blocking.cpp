@@ -172,6 +172,8 @@ bool submit_blocking(std::move_only_function<void()> job) { return pool().submit
 
 std::size_t blocking_pool_threads() { return pool().threads(); }
 
+bool spawn_blocking_detached(std::move_only_function<void()> fn) { return detail::submit_blocking(std::move(fn)); }
+
 std::size_t blocking_calls_pending() { return pool().busy(); }
 
 }  // namespace brenvo::async

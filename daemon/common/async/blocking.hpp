@@ -93,6 +93,10 @@ std::size_t blocking_pool_threads();
 // Calls queued or running on the blocking pool now.
 std::size_t blocking_calls_pending();
 
+// Queues fn() on the blocking pool without awaiting it: work nobody waits for, which a later call
+// does itself when it was not done. false: not queued (the pool shutting down).
+bool spawn_blocking_detached(std::move_only_function<void()> fn);
+
 // Runs fn() on the blocking pool and awaits its result. An exception thrown by fn becomes the
 // DaemonError described by `on_failure`. Aborting the awaiting task (or a time-out around it) only
 // stops the wait: a call already running finishes on its pool thread and its result is dropped.

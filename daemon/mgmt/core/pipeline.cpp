@@ -240,6 +240,7 @@ boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_an
 boost::asio::awaitable<std::expected<std::uint64_t, Response>> persist_config_with_records(
     std::shared_ptr<MgmtState> state, config::GatewayConfig next, std::string actor, OpsAction action,
     std::string summary, RecordChanges changes, DeviceRecords* removed_records) {
+  if (const auto ahead = state->ahead_of_config_write()) ahead(*state);
   auto overlong = co_await refuse_overlong(state, next, actor, action);
   if (overlong) co_return std::unexpected(std::move(*overlong));
   TouchedDevices touched = touched_by(*state->shared()->config_snapshot(), next);
@@ -320,6 +321,7 @@ boost::asio::awaitable<mgmt::Response> persist_and_reply(std::shared_ptr<mgmt::M
                                 "config store not configured (with_config_store wiring missing); write refused");
     co_return mgmt::internal_error_response("config store not configured; write refused (fail-closed)");
   }
+  if (const auto ahead = state->ahead_of_config_write()) ahead(*state);
   auto overlong = co_await refuse_overlong(state, next, actor, action);
   if (overlong) co_return std::move(*overlong);
   TouchedDevices touched = touched_by(*state->shared()->config_snapshot(), next);

@@ -98,6 +98,9 @@ class MgmtState;
 // What a configuration write runs under the write lock before it stores the new configuration (the
 // pre-write backup); it never stops the write.
 using BeforeConfigWrite = boost::asio::awaitable<void> (*)(std::shared_ptr<MgmtState>, OpsAction);
+// What a configuration write starts before its checks, without waiting for it, so that the work
+// before it stores the new configuration finds it done (the flush of the backup made ahead).
+using AheadOfConfigWrite = void (*)(const MgmtState&);
 
 class MgmtState {
   struct Token {};
@@ -147,6 +150,8 @@ public:
   // Set once when the routes are wired, before the first request; none in a state without routes.
   BeforeConfigWrite before_config_write() const { return before_config_write_.load(); }
   void set_before_config_write(BeforeConfigWrite hook) { before_config_write_.store(hook); }
+  AheadOfConfigWrite ahead_of_config_write() const { return ahead_of_config_write_.load(); }
+  void set_ahead_of_config_write(AheadOfConfigWrite hook) { ahead_of_config_write_.store(hook); }
   // The sections' validators every commit runs; set with the routes, none without them.
   SectionCheck section_check() const { return section_check_.load(); }
   void set_section_check(SectionCheck hook) { section_check_.store(hook); }
@@ -196,6 +201,7 @@ private:
   std::optional<ControlMqttHandle> control_mqtt_api_;
   std::vector<boost::asio::ip::tcp::endpoint> management_listeners_;
   std::atomic<BeforeConfigWrite> before_config_write_{nullptr};
+  std::atomic<AheadOfConfigWrite> ahead_of_config_write_{nullptr};
   std::atomic<SectionCheck> section_check_{nullptr};
   async::Broadcast<SequencedEvent> event_tx_{kEventChannel};
   std::uint64_t publish_locked(MgmtEvent event);

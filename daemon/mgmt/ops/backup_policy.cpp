@@ -69,9 +69,12 @@ struct BackupFd {
   }
 };
 
-// The pieces written one after the other, then flushed: a backup's points are written from where
-// their text is kept, never put together with the rest first.
-std::expected<void, std::string> backup_write_flushed(const fs::path& path, std::span<const std::string_view> pieces) {
+// The pieces written one after the other: a backup's points are written from where their text is
+// kept, never put together with the rest first. Not flushed here: the rename that names the file a
+// backup flushes it first. A backup made ahead is named only when the next write takes it, so the
+// kernel writes it back meanwhile, not in one burst of several megabytes that the syncs of a
+// register write sent right after the change would queue behind.
+std::expected<void, std::string> backup_write(const fs::path& path, std::span<const std::string_view> pieces) {
   BackupFd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (file.fd < 0) return std::unexpected(backup_errno_text(errno));
   std::array<iovec, IOV_MAX> vec{};
@@ -105,7 +108,6 @@ std::expected<void, std::string> backup_write_flushed(const fs::path& path, std:
       }
     }
   }
-  if (::fsync(file.fd) != 0) return std::unexpected(backup_errno_text(errno));
   if (::close(std::exchange(file.fd, -1)) != 0) return std::unexpected(backup_errno_text(errno));
   return {};
 }
@@ -126,7 +128,8 @@ std::function<BackupOutcome()> config_backup_job(fs::path config_path, std::shar
 // points, most of a plant's configuration, are written again only when the version changed them.
 // The files, their content and their retention are those of a backup made on the write's path.
 
-// The export of one committed configuration, flushed, waiting for the write that replaces it.
+// The export of one committed configuration, written (flushed when a write names it), waiting for
+// the write that replaces it.
 struct StagedBackup {
   std::weak_ptr<const config::GatewayConfig> of;  // the snapshot exported; expired once replaced
   fs::path file;
@@ -201,7 +204,7 @@ void set_stage_place(const fs::path& config_path, bool open) {
   }
 }
 
-// The export of `config` under a staged name of its own, flushed.
+// The export of `config` under a staged name of its own.
 std::expected<StagedBackup, std::string> write_staged(const fs::path& config_path,
                                                       const std::shared_ptr<const config::GatewayConfig>& config) {
   const settings::ConfigFileLocation where = settings::config_file_location(config_path);
@@ -211,7 +214,7 @@ std::expected<StagedBackup, std::string> write_staged(const fs::path& config_pat
   auto pieces = export_before_write(config_path, *config);
   if (!pieces) return std::unexpected(pieces.error().to_string());
   staged.bytes = pieces->size();
-  std::expected<void, std::string> written = backup_write_flushed(staged.file, pieces->views());
+  std::expected<void, std::string> written = backup_write(staged.file, pieces->views());
   if (written) {
     // A task that ended meanwhile left no place for it.
     std::lock_guard lock(staged_mutex);
@@ -289,6 +292,15 @@ std::function<BackupOutcome()> before_write_job(fs::path config_path, std::share
   };
 }
 
+// The staged file is flushed by path: one taken or dropped meanwhile is no longer there, or is
+// flushed for nothing.
+std::function<void()> flush_staged_job(fs::path file) {
+  return [file = std::move(file)] {
+    BackupFd staged{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (staged.fd >= 0) static_cast<void>(::fsync(staged.fd));
+  };
+}
+
 std::function<void()> stage_place_job(fs::path config_path, bool open) {
   return [config_path = std::move(config_path), open] { set_stage_place(config_path, open); };
 }
@@ -357,9 +369,9 @@ std::expected<BackupCopy, std::string> write_backup_pieces(const fs::path& confi
   partial += fmt::format(".tmp-{}", ::getpid());
   std::error_code ignored;
   fs::remove(partial, ignored);  // left by a crash of an earlier process of the same id
-  auto written = backup_write_flushed(partial, pieces);
+  auto written = backup_write(partial, pieces);
   if (written) {
-    // The directory is flushed too: a backup reported made must survive a power cut.
+    // Flushed, and its directory too: a backup reported made must survive a power cut.
     if (auto moved = file::rename_durably(partial, *target); !moved) written = std::unexpected(moved.error().to_string());
   }
   if (!written) {
@@ -411,6 +423,20 @@ boost::asio::awaitable<void> backup_before_write(std::shared_ptr<mgmt::MgmtState
       .field("backup", outcome.copy->path.filename().string())
       .field("pruned", outcome.pruned)
       .msg("pre-write backup created");
+}
+
+void flush_backup_ahead(const mgmt::MgmtState& state) {
+  const auto config_path = state.config_path();
+  if (!config_path) return;
+  fs::path file;
+  {
+    std::lock_guard lock(staged_mutex);
+    const auto place = stage_places.find(*config_path);
+    if (place == stage_places.end() || !place->second.staged) return;
+    file = place->second.staged->file;
+  }
+  // Not run (the pool shutting down): the write flushes it when it names it.
+  static_cast<void>(async::spawn_blocking_detached(flush_staged_job(std::move(file))));
 }
 
 std::vector<ListedBackup> list_config_backups(const fs::path& config_path) {
