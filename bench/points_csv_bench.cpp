@@ -1,10 +1,12 @@
 // Points CSV import checks and export: time for a whole file of 100 to 10000 rows validated
-// against a configuration already holding as many points, and for exporting that table.
+// against a configuration already holding as many points, and for exporting that table. Also the
+// check of one point's formula against a plant of 15,000 points, which a formula change runs.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
 #include "daemon/mgmt/devices/points_csv.hpp"
+#include "daemon/mgmt/devices/writeapi.hpp"
 
 namespace {
 
@@ -68,6 +70,22 @@ void BM_CsvExport(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_CsvExport)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// A plant of 15,000 points, 300 devices of 50, the second point of every tenth device a formula
+// over the device's first: the check of one of those formulas, as a change of it runs it.
+void BM_FormulaCheck(benchmark::State& state) {
+  auto c = csv_case(15000);
+  for (std::size_t i = 1; i < c.config.points.size(); i += 500) {
+    c.config.points[i].formula = "[40001] * 2";
+  }
+  const config::PointConfig point = c.config.points[1];
+  for (auto _ : state) {
+    auto problem = mgmt::devices::formula_problem(c.config, point);
+    if (problem) state.SkipWithError("the formula should be valid");
+    benchmark::DoNotOptimize(problem);
+  }
+}
+BENCHMARK(BM_FormulaCheck)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -543,35 +543,58 @@ std::optional<FieldProblem> formula_problem(const config::GatewayConfig& config,
       fmt::format("an expression over numbers, [point] references to configured points ([point_id] or "
                   "[device_id/point_id]) and the functions {}",
                   formula::allowed_functions());
-  auto compiled = formula::compile_expr(text::trim(*point.formula), limits);
+  const std::string_view expression = text::trim(*point.formula);
+  auto compiled = formula::compile_expr(expression, limits);
   if (!compiled) return FieldProblem{"formula", compiled.error().to_string(), allowed};
   // Each reference as the data plane resolves it: one that leads to no point never receives a
-  // value, and one that several other devices could mean would read none of them.
-  const formula::PointNames names(config.points, compiled->refs);
-  for (const auto& ref : compiled->refs) {
-    const auto resolved = names.resolve(point.device_id, ref);
-    if (!resolved.key.empty()) continue;
-    if (resolved.candidates.empty()) {
-      return FieldProblem{"formula",
-                          fmt::format("formula {} references {}, which no configured point is named",
-                                      Excerpt{text::trim(*point.formula)}, Excerpt{ref}),
-                          allowed};
+  // value, and one that several other devices could mean would read none of them. The point's own
+  // definition among every formula's says so when the data plane evaluates it: a walk over a
+  // plant's points less.
+  auto all = formula::defs_from_points(config.points);
+  const std::string key = formula::point_key(point.device_id, point.point_id);
+  const bool evaluated = std::any_of(all.defs.begin(), all.defs.end(), [&](const formula::FormulaDef& d) {
+    return d.point_id == key && d.expression == expression;
+  });
+  std::optional<formula::ReferenceProblem> unresolved;
+  if (evaluated) {
+    for (auto& problem : all.problems) {
+      if (problem.device_id == point.device_id && problem.point_id == point.point_id) {
+        unresolved = std::move(problem);
+        break;
+      }
     }
+  } else {
+    const formula::PointNames names(config.points, compiled->refs);
+    for (const auto& ref : compiled->refs) {
+      auto resolved = names.resolve(point.device_id, ref);
+      if (resolved.key.empty()) {
+        unresolved = formula::ReferenceProblem{point.device_id, point.point_id, ref, std::move(resolved.candidates)};
+        break;
+      }
+    }
+  }
+  if (unresolved && unresolved->candidates.empty()) {
+    return FieldProblem{"formula",
+                        fmt::format("formula {} references {}, which no configured point is named",
+                                    Excerpt{expression}, Excerpt{unresolved->written}),
+                        allowed};
+  }
+  if (unresolved) {
     std::string candidates;
-    for (const auto& c : resolved.candidates) {
+    for (const auto& c : unresolved->candidates) {
       if (!candidates.empty()) candidates += ", ";
       text::append_quoted(candidates, c);
     }
     return FieldProblem{"formula",
                         fmt::format("formula {} references {}, which could mean any of {}; name one as "
                                     "[device/point]",
-                                    Excerpt{text::trim(*point.formula)}, Excerpt{ref}, candidates),
+                                    Excerpt{expression}, Excerpt{unresolved->written}, candidates),
                         allowed};
   }
   // The whole engine as the data plane builds it (cycles, chain depth); formulas that do not
   // compile are left out, as the engine itself skips them.
   std::vector<formula::FormulaDef> defs;
-  for (auto& def : formula::defs_from_points(config.points).defs) {
+  for (auto& def : all.defs) {
     if (formula::compile_expr(def.expression, limits)) defs.push_back(std::move(def));
   }
   auto engine = formula::FormulaEngine::build(std::move(defs), limits);

@@ -785,6 +785,8 @@ TEST(PointPlans, RefusesWhatTheAcquisitionCannotRun) {
       {R"("point_id":"40010","formula":"x / 10")",
        R"(formula: formula "x / 10" references "x", which no configured point is named)"},
       {R"("point_id":"40010","formula":"[40010] / 10")", "ok"},  // its own raw value
+      {R"("point_id":"40010","formula":"[40001] + [nope] + [gone]")",
+       R"(formula: formula "[40001] + [nope] + [gone]" references "nope", which no configured point is named)"},
       {R"("point_id":"40010","formula":"[plc-1/40001] * 2 + [pt_40002]")", "ok"},
       {R"("point_id":"d2","point_type":"derived","formula":"[d1] * 2")", "formula: FormulaError: "},  // a cycle
       {R"("point_id":"d2","point_type":"derived","formula":"[40001] * 2")", "ok"},
@@ -803,6 +805,9 @@ TEST(PointPlans, RefusesWhatTheAcquisitionCannotRun) {
   };
   EXPECT_EQ(update("d1", R"({"unit":"degC"})"), "ok");
   EXPECT_TRUE(update("d1", R"({"formula":"[nope]"})").starts_with("formula: ")) << update("d1", R"({"formula":"[nope]"})");
+  // A simulated read point's formula is not evaluated, and its references are judged all the same.
+  EXPECT_EQ(update("40001", R"({"sim_enabled":true,"formula":"[40002] + [nope]"})"),
+            R"(formula: formula "[40002] + [nope]" references "nope", which no configured point is named)");
   EXPECT_TRUE(update("40001", R"({"data_type":"int128"})").starts_with("data_type: "));
   EXPECT_TRUE(update("40001", R"({"byte_order":"middle"})").starts_with("byte_order: "));
   EXPECT_TRUE(update("d1", R"({"point_id":"d\u007f"})").starts_with("point_id: "));
