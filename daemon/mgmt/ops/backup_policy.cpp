@@ -292,12 +292,15 @@ std::function<BackupOutcome()> before_write_job(fs::path config_path, std::share
   };
 }
 
-// The staged file is flushed by path: one taken or dropped meanwhile is no longer there, or is
-// flushed for nothing.
+// The staged file's write-back is started by path: one taken or dropped meanwhile is no longer
+// there, or is written for nothing. Only started, never waited for with fsync: a write-back error
+// is reported to the first fsync after it alone, and this one's result is dropped, so the rename
+// that names the file would then flush it "successfully" and name a file whose data never reached
+// the disk. The rename's own fsync finds the data written and sees any error.
 std::function<void()> flush_staged_job(fs::path file) {
   return [file = std::move(file)] {
     BackupFd staged{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (staged.fd >= 0) static_cast<void>(::fsync(staged.fd));
+    if (staged.fd >= 0) static_cast<void>(::sync_file_range(staged.fd, 0, 0, SYNC_FILE_RANGE_WRITE));
   };
 }
 
