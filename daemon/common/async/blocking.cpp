@@ -74,7 +74,13 @@ void BlockingPool::work(const std::shared_ptr<State>& state, std::uint64_t id) {
       job = std::move(me.job);  // whoever handed it took this thread off the idle list
     }
     lock.unlock();
-    job();
+    try {
+      job();
+    } catch (...) {
+      // A job that reports nothing to anyone (detached) is its own loss: thrown out of here, it
+      // would end this thread still listed and counted running, and the pool's end would wait
+      // for it forever.
+    }
     job = nullptr;  // its captures go before the lock is taken again
     lock.lock();
     --s.running;

@@ -94,7 +94,8 @@ std::size_t blocking_pool_threads();
 std::size_t blocking_calls_pending();
 
 // Queues fn() on the blocking pool without awaiting it: work nobody waits for, which a later call
-// does itself when it was not done. false: not queued (the pool shutting down).
+// does itself when it was not done. false: not queued (the pool shutting down). An exception fn
+// throws is dropped.
 bool spawn_blocking_detached(std::move_only_function<void()> fn);
 
 // Runs fn() on the blocking pool and awaits its result. An exception thrown by fn becomes the

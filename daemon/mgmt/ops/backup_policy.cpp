@@ -69,14 +69,16 @@ struct BackupFd {
   }
 };
 
+int open_new_backup(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
 // The pieces written one after the other: a backup's points are written from where their text is
 // kept, never put together with the rest first. Not flushed here: the rename that names the file a
 // backup flushes it first. A backup made ahead is named only when the next write takes it, so the
 // kernel writes it back meanwhile, not in one burst of several megabytes that the syncs of a
 // register write sent right after the change would queue behind.
-std::expected<void, std::string> backup_write(const fs::path& path, std::span<const std::string_view> pieces) {
-  BackupFd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (file.fd < 0) return std::unexpected(backup_errno_text(errno));
+std::expected<void, std::string> write_pieces(int fd, std::span<const std::string_view> pieces) {
   std::array<iovec, IOV_MAX> vec{};
   std::size_t first = 0;   // the piece being written
   std::size_t offset = 0;  // how much of it is written
@@ -92,7 +94,7 @@ std::expected<void, std::string> backup_write(const fs::path& path, std::span<co
       if (piece.empty()) continue;
       vec[count++] = iovec{const_cast<char*>(piece.data()), piece.size()};
     }
-    const ssize_t n = ::writev(file.fd, vec.data(), static_cast<int>(count));
+    const ssize_t n = ::writev(fd, vec.data(), static_cast<int>(count));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(backup_errno_text(errno));
@@ -108,6 +110,13 @@ std::expected<void, std::string> backup_write(const fs::path& path, std::span<co
       }
     }
   }
+  return {};
+}
+
+std::expected<void, std::string> backup_write(const fs::path& path, std::span<const std::string_view> pieces) {
+  BackupFd file{open_new_backup(path)};
+  if (file.fd < 0) return std::unexpected(backup_errno_text(errno));
+  if (auto written = write_pieces(file.fd, pieces); !written) return written;
   if (::close(std::exchange(file.fd, -1)) != 0) return std::unexpected(backup_errno_text(errno));
   return {};
 }
@@ -134,6 +143,11 @@ struct StagedBackup {
   std::weak_ptr<const config::GatewayConfig> of;  // the snapshot exported; expired once replaced
   fs::path file;
   std::uint64_t bytes = 0;
+  // The descriptor it was written through, open until it is named or dropped: a write-back that
+  // fails while the file waits is reported to the descriptors open on it then, and to no later
+  // one once its inode was evicted (or on a kernel that keeps it for none), so the naming flushes
+  // through this one.
+  std::shared_ptr<BackupFd> written_through;
 };
 
 // The backups made ahead for one configuration path (one daemon per path) while its task runs,
@@ -210,11 +224,15 @@ std::expected<StagedBackup, std::string> write_staged(const fs::path& config_pat
   const settings::ConfigFileLocation where = settings::config_file_location(config_path);
   StagedBackup staged{config, where.dir / fmt::format("{}-{}-{}", staged_prefix(where), ::getpid(),
                                                       staged_serial.fetch_add(1)),
-                      0};
+                      0, nullptr};
   auto pieces = export_before_write(config_path, *config);
   if (!pieces) return std::unexpected(pieces.error().to_string());
   staged.bytes = pieces->size();
-  std::expected<void, std::string> written = backup_write(staged.file, pieces->views());
+  const int fd = open_new_backup(staged.file);
+  const int open_error = errno;
+  staged.written_through = std::make_shared<BackupFd>(fd);
+  std::expected<void, std::string> written =
+      fd < 0 ? std::unexpected(backup_errno_text(open_error)) : write_pieces(fd, pieces->views());
   if (written) {
     // A task that ended meanwhile left no place for it.
     std::lock_guard lock(staged_mutex);
@@ -266,6 +284,11 @@ std::optional<std::expected<BackupCopy, std::string>> take_staged(const fs::path
     remove_quietly(staged->file);
     return std::nullopt;
   }
+  // What the disk failed of it since it was written: the write then makes its own.
+  if (::fsync(staged->written_through->fd) != 0) {
+    remove_quietly(staged->file);
+    return std::nullopt;
+  }
   const settings::ConfigFileLocation where = settings::config_file_location(config_path);
   auto target = migrations::next_backup_path(where.dir, where.file_name, *clock::system_clock(), false);
   if (target) {
@@ -292,12 +315,14 @@ std::function<BackupOutcome()> before_write_job(fs::path config_path, std::share
   };
 }
 
-// The staged file is flushed by path: one taken or dropped meanwhile is no longer there, or is
-// flushed for nothing.
-std::function<void()> flush_staged_job(fs::path file) {
-  return [file = std::move(file)] {
-    BackupFd staged{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (staged.fd >= 0) static_cast<void>(::fsync(staged.fd));
+// The staged file's write-back is started through the descriptor it was written through, never
+// through its name (taken, dropped or replaced meanwhile). Only started, never waited for with
+// fsync: a write-back error is reported to the first fsync after it alone, and this one's result is
+// dropped, so the naming's own fsync would find nothing and name a file whose data never reached
+// the disk. The naming's fsync finds the data written and sees any error.
+std::function<void()> flush_staged_job(std::shared_ptr<BackupFd> staged) {
+  return [staged = std::move(staged)] {
+    static_cast<void>(::sync_file_range(staged->fd, 0, 0, SYNC_FILE_RANGE_WRITE));
   };
 }
 
@@ -428,15 +453,15 @@ boost::asio::awaitable<void> backup_before_write(std::shared_ptr<mgmt::MgmtState
 void flush_backup_ahead(const mgmt::MgmtState& state) {
   const auto config_path = state.config_path();
   if (!config_path) return;
-  fs::path file;
+  std::shared_ptr<BackupFd> staged;
   {
     std::lock_guard lock(staged_mutex);
     const auto place = stage_places.find(*config_path);
     if (place == stage_places.end() || !place->second.staged) return;
-    file = place->second.staged->file;
+    staged = place->second.staged->written_through;
   }
   // Not run (the pool shutting down): the write flushes it when it names it.
-  static_cast<void>(async::spawn_blocking_detached(flush_staged_job(std::move(file))));
+  static_cast<void>(async::spawn_blocking_detached(flush_staged_job(std::move(staged))));
 }
 
 std::vector<ListedBackup> list_config_backups(const fs::path& config_path) {

@@ -69,8 +69,9 @@ boost::asio::awaitable<BackupOutcome> backup_config(std::filesystem::path config
 // A backup that cannot be made is logged and does not stop the write. A rollback makes its own
 // copy, whatever the policy, and none here.
 boost::asio::awaitable<void> backup_before_write(std::shared_ptr<mgmt::MgmtState> state, mgmt::OpsAction action);
-// Starts flushing the backup made ahead, if there is one, on the blocking pool, while the write
-// is checked: backup_before_write, which names it only once it is flushed, then seldom waits.
+// Starts writing the backup made ahead back to the disk, if there is one, on the blocking pool,
+// while the write is checked: backup_before_write, which names it only once it is flushed (and
+// sees any write-back error then), seldom waits.
 void flush_backup_ahead(const mgmt::MgmtState& state);
 
 // The backups of the configuration at `config_path` that are regular files (never links), newest

@@ -212,5 +212,16 @@ TEST(BlockingPool, EndingThePoolRunsWhatIsQueued) {
   EXPECT_EQ(after.load(), 5);
 }
 
+// Work queued without a waiter: a job that throws is its own loss, never the pool's. Its thread
+// goes on, the job counts as done, and the next job runs.
+TEST(SpawnBlockingDetached, AJobThatThrowsLeavesThePoolWhole) {
+  ASSERT_TRUE(eventually([] { return blocking_calls_pending() == 0; }));
+  ASSERT_TRUE(spawn_blocking_detached([] { throw std::runtime_error("nobody waits for this"); }));
+  std::atomic<bool> next{false};
+  ASSERT_TRUE(spawn_blocking_detached([&next] { next = true; }));
+  EXPECT_TRUE(eventually([&] { return next.load(); }));
+  EXPECT_TRUE(eventually([] { return blocking_calls_pending() == 0; })) << blocking_calls_pending() << " still pending";
+}
+
 }  // namespace
 }  // namespace brenvo::async
