@@ -291,8 +291,10 @@ std::optional<std::expected<BackupCopy, std::string>> take_staged(const fs::path
   }
   const settings::ConfigFileLocation where = settings::config_file_location(config_path);
   auto target = migrations::next_backup_path(where.dir, where.file_name, *clock::system_clock(), false);
-  if (target) {
-    if (auto moved = file::rename_durably(staged->file, *target); moved) return BackupCopy{std::move(*target), staged->bytes};
+  // Flushed through its own descriptor just above: what is left to flush is its new name, in the
+  // directory it was staged in.
+  if (target && ::rename(staged->file.c_str(), target->c_str()) == 0 && file::sync_directory(where.dir)) {
+    return BackupCopy{std::move(*target), staged->bytes};
   }
   remove_quietly(staged->file);
   if (!target) return std::unexpected(target.error().to_string());
