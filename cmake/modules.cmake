@@ -21,14 +21,15 @@ function(brenvo_use_pch target)
   target_precompile_headers(${target} REUSE_FROM brenvo_pch)
 endfunction()
 
-# BRENVO_TEST_OPT: optimisation flag of the unit tests' own files (the daemon libraries they link
-# keep the build type's). Empty: the build type's. A precompiled header is only valid at the
-# optimisation level it was made with (__OPTIMIZE__), so the tests get one of their own.
-set(BRENVO_TEST_OPT "" CACHE STRING "Optimisation flag of the unit tests' own files")
-if(BRENVO_TESTS AND BRENVO_TEST_OPT)
+# BRENVO_TEST_FLAGS: compile flags of the unit tests' and benchmarks' own files, added after the
+# build type's (the daemon libraries they link keep the build type's alone). Empty: none. A
+# precompiled header is only valid with the flags it was made with (__OPTIMIZE__, the sanitizers'
+# checks), so the tests get one of their own.
+set(BRENVO_TEST_FLAGS "" CACHE STRING "Compile flags of the unit tests' own files (a list)")
+if(BRENVO_TESTS AND BRENVO_TEST_FLAGS)
   add_library(brenvo_pch_test STATIC ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
   target_link_libraries(brenvo_pch_test PUBLIC nlohmann_json::nlohmann_json fmt::fmt)
-  target_compile_options(brenvo_pch_test PRIVATE ${BRENVO_TEST_OPT})
+  target_compile_options(brenvo_pch_test PRIVATE ${BRENVO_TEST_FLAGS})
   target_precompile_headers(brenvo_pch_test PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
 endif()
 
@@ -147,8 +148,8 @@ function(brenvo_unit_test name)
   add_executable(unit_${name} ${T_SOURCES})
   target_link_libraries(unit_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(unit_${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  if(BRENVO_TEST_OPT)
-    target_compile_options(unit_${name} PRIVATE ${BRENVO_TEST_OPT})
+  if(BRENVO_TEST_FLAGS)
+    target_compile_options(unit_${name} PRIVATE ${BRENVO_TEST_FLAGS})
     target_precompile_headers(unit_${name} REUSE_FROM brenvo_pch_test)
   else()
     brenvo_use_pch(unit_${name})
