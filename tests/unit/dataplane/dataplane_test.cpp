@@ -278,12 +278,15 @@ TEST(PointTableTest, ATableBuiltOverTheOneItReplacesMapsEachSourceToItsOwnMappin
     // The table replaced has a value of every point (each its own deadband memory), inside the
     // deadband of the next one.
     for (const auto& [device, id] : before) {
-      ASSERT_TRUE(std::holds_alternative<codec::MappedSample>(previous->lookup_source(sample(device + "/" + id, 1.0), kT0)));
+      const auto seen = previous->lookup_source(sample(device + "/" + id, 1.0), kT0);
+      ASSERT_TRUE(std::holds_alternative<codec::MappedSample>(seen));
     }
     std::vector<std::string> units;
     for (std::size_t i = 0; i < after.size(); ++i) units.push_back("unit-" + std::to_string(i));
     std::vector<PointMapping> new_mappings;
-    for (std::size_t i = 0; i < after.size(); ++i) new_mappings.push_back(mapping(after[i].first, after[i].second, units[i]));
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      new_mappings.push_back(mapping(after[i].first, after[i].second, units[i]));
+    }
     auto table = PointTable::build(new_mappings, &*previous);
     ASSERT_TRUE(table) << name;
     for (std::size_t i = 0; i < after.size(); ++i) {
