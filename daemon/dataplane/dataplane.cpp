@@ -130,9 +130,10 @@ bool same_point_inputs(const config::GatewayConfig& a, const config::GatewayConf
   };
   if (!std::equal(a.devices.begin(), a.devices.end(), b.devices.begin(), b.devices.end(), read_alike)) return false;
   if (a.points.shares(b.points)) return true;
-  // The records both lists share are alike without a look; only those between them are compared.
+  // The records both lists share are alike without a look; only those between them are compared
+  // (field by field: a list made anew with the same points rebuilds nothing, as before).
   const auto differ = config::SharedList<config::PointConfig>::between(a.points, b.points);
-  return differ.first_a == differ.last_a && differ.first_b == differ.last_b;
+  return std::equal(differ.first_a, differ.last_a, differ.first_b, differ.last_b);
 }
 
 // Whether the alarm engine built from `a` serves `b`: the same rules, and the same points (by device

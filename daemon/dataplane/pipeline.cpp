@@ -164,7 +164,12 @@ Result<PointTable> PointTable::build(std::span<const PointMapping> mappings, con
     m.target_key = keep(in.target_key);
     m.name = keep(in.name);
     m.unit = keep(in.unit);
-    if (sources_alike) sources_alike = previous->mappings_[t.mappings_.size()].source_id == m.source_id;
+    // By both ids, not the joined source: a device id may hold a "/", and the deadband slots go by
+    // the point id.
+    if (sources_alike) {
+      const PointMapping& was = previous->mappings_[t.mappings_.size()];
+      sources_alike = was.device_id == m.device_id && was.point_id == m.point_id;
+    }
     t.mappings_.push_back(m);
   }
   if (sources_alike) {

@@ -306,6 +306,30 @@ TEST(PointTableTest, ATableBuiltOverTheOneItReplacesMapsEachSourceToItsOwnMappin
   }
 }
 
+// A device id may hold a "/": the same joined sources can split into other point ids, and the
+// deadband memory, kept per point id, must follow the new split, not the table replaced.
+TEST(PointTableTest, ATableOverOneWithTheSameSourcesSplitElsewhereKeepsItsOwnDeadbandSlots) {
+  const auto mapping = [](std::string_view device, std::string_view id) {
+    PointMapping m;
+    m.device_id = device;
+    m.point_id = id;
+    m.deadband = 10.0;
+    return m;
+  };
+  // Before, both points have the point id "c" and share one deadband memory; after, they do not.
+  const std::vector<PointMapping> before{mapping("a/b", "c"), mapping("x", "c")};
+  const std::vector<PointMapping> after{mapping("a", "b/c"), mapping("x", "c")};
+  auto previous = PointTable::build(before);
+  ASSERT_TRUE(previous);
+  auto table = PointTable::build(after, &*previous);
+  ASSERT_TRUE(table);
+  const auto first = table->lookup_source(sample("a/b/c", 1.0), kT0);
+  ASSERT_TRUE(std::holds_alternative<codec::MappedSample>(first));
+  EXPECT_EQ(std::get<codec::MappedSample>(first).point_id, "b/c");
+  // Its own first value: never held back by the other point's.
+  EXPECT_TRUE(std::holds_alternative<codec::MappedSample>(table->lookup_source(sample("x/c", 1.0), kT0)));
+}
+
 // The points a change leaves as they were are those a whole comparison finds: each point of the
 // new configuration against the old one's point of its key, on a device read alike. The changes
 // are found where the lists differ, so the cases move, add, remove and reorder points.
