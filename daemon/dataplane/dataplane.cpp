@@ -128,8 +128,12 @@ bool same_point_inputs(const config::GatewayConfig& a, const config::GatewayConf
     return x.device_id == y.device_id && x.name == y.name && x.enabled == y.enabled && x.protocol == y.protocol &&
            x.endpoint == y.endpoint && x.custom == y.custom;
   };
-  return std::equal(a.devices.begin(), a.devices.end(), b.devices.begin(), b.devices.end(), read_alike) &&
-         a.points == b.points;
+  if (!std::equal(a.devices.begin(), a.devices.end(), b.devices.begin(), b.devices.end(), read_alike)) return false;
+  if (a.points.shares(b.points)) return true;
+  // The records both lists share are alike without a look; only those between them are compared
+  // (field by field: a list made anew with the same points rebuilds nothing, as before).
+  const auto differ = config::SharedList<config::PointConfig>::between(a.points, b.points);
+  return std::equal(differ.first_a, differ.last_a, differ.first_b, differ.last_b);
 }
 
 // Whether the alarm engine built from `a` serves `b`: the same rules, and the same points (by device
@@ -138,9 +142,11 @@ bool same_alarm_inputs(const config::GatewayConfig& a, const config::GatewayConf
   const auto same_key = [](const config::PointConfig& x, const config::PointConfig& y) {
     return x.device_id == y.device_id && x.point_id == y.point_id;
   };
-  return a.alarms == b.alarms && a.gateway.gateway_id == b.gateway.gateway_id &&
-         (a.points.shares(b.points) ||
-          std::equal(a.points.begin(), a.points.end(), b.points.begin(), b.points.end(), same_key));
+  if (!(a.alarms == b.alarms && a.gateway.gateway_id == b.gateway.gateway_id)) return false;
+  if (a.points.shares(b.points)) return true;
+  // Outside the stretch where the lists differ the records are alike, keys and all.
+  const auto differ = config::SharedList<config::PointConfig>::between(a.points, b.points);
+  return std::equal(differ.first_a, differ.last_a, differ.first_b, differ.last_b, same_key);
 }
 
 // Metrics once per cycle: the samples, and per device their count.
@@ -480,7 +486,13 @@ void Dataplane::rebuild_rules(std::uint64_t version, const config::GatewayConfig
 }
 
 void Dataplane::rebuild_points(std::uint64_t version, const std::shared_ptr<const config::GatewayConfig>& snapshot) {
-  auto built = PointPipeline::build(snapshot->points);
+  std::shared_ptr<PointPipeline> previous;
+  {
+    std::lock_guard lock(state_mutex_);
+    previous = points_.pipeline;
+  }
+  // Only what a build never changes afterwards is read of it, so its cycles may go on meanwhile.
+  auto built = PointPipeline::build(snapshot->points, previous.get());
   Points next;
   next.pipeline = std::make_shared<PointPipeline>(std::move(built.pipeline));
   next.derived = std::make_shared<const DerivedPoints>(std::move(built.derived_points));

@@ -116,7 +116,7 @@ DaemonError duplicate_source_error(std::string_view source) {
 
 }  // namespace
 
-Result<PointTable> PointTable::build(std::span<const PointMapping> mappings) {
+Result<PointTable> PointTable::build(std::span<const PointMapping> mappings, const PointTable* previous) {
   PointTable t;
   std::size_t text_size = 0;
   for (const auto& m : mappings) {
@@ -130,15 +130,15 @@ Result<PointTable> PointTable::build(std::span<const PointMapping> mappings) {
     return kept;
   };
   t.mappings_.reserve(mappings.size());
-  t.last_of_.reserve(mappings.size());
-  t.sources_.reserve(mappings.size());
   // The first refusal in configuration order is the one reported. A duplicate source is looked
   // for once the sources are sorted, and in order only when there is one or another refusal.
   const auto refused = [&t](DaemonError error) -> Result<PointTable> {
     if (const auto duplicate = first_duplicate(t.mappings_)) return std::unexpected(duplicate_source_error(*duplicate));
     return std::unexpected(std::move(error));
   };
-  std::unordered_map<std::string_view, std::uint32_t> last_slot;  // views into the table's texts
+  // A change of a point's settings leaves every source where it was: the previous table's index
+  // of the sources then serves this one as it is, which spares hashing and sorting them again.
+  bool sources_alike = previous != nullptr && previous->size() == mappings.size();
   for (const auto& in : mappings) {
     for (auto [field, value] : {std::pair<std::string_view, std::string_view>{"point_id", in.point_id},
                                 {"device_id", in.device_id}}) {
@@ -164,13 +164,32 @@ Result<PointTable> PointTable::build(std::span<const PointMapping> mappings) {
     m.target_key = keep(in.target_key);
     m.name = keep(in.name);
     m.unit = keep(in.unit);
-    const auto index = static_cast<std::uint32_t>(t.mappings_.size());
+    // By both ids, not the joined source: a device id may hold a "/", and the deadband slots go by
+    // the point id.
+    if (sources_alike) {
+      const PointMapping& was = previous->mappings_[t.mappings_.size()];
+      sources_alike = was.device_id == m.device_id && was.point_id == m.point_id;
+    }
+    t.mappings_.push_back(m);
+  }
+  if (sources_alike) {
+    // The same sources at the same places: the same index, and the same deadband slots (kept per
+    // point id), which start empty as in any new table.
+    t.sources_ = previous->sources_;
+    t.last_of_ = previous->last_of_;
+    t.last_.assign(previous->last_.size(), Last{});
+    return t;
+  }
+  t.last_of_.reserve(mappings.size());
+  t.sources_.reserve(mappings.size());
+  std::unordered_map<std::string_view, std::uint32_t> last_slot;  // views into the table's texts
+  for (std::uint32_t index = 0; index < t.mappings_.size(); ++index) {
+    const PointMapping& m = t.mappings_[index];
     t.sources_.emplace_back(source_hash(m.source_id), index);
     // Deadband memory is kept per point id, so two devices sharing a point id share it.
     auto [slot, fresh] = last_slot.try_emplace(m.point_id, static_cast<std::uint32_t>(t.last_.size()));
     if (fresh) t.last_.emplace_back();
     t.last_of_.push_back(slot->second);
-    t.mappings_.push_back(m);
   }
   // Texts are compared only where two hashes are equal, which puts the same sources side by side.
   const auto source = [&t](const std::pair<std::uint64_t, std::uint32_t>& entry) {
@@ -271,7 +290,7 @@ PointKeys changed_points(const config::GatewayConfig& before, const config::Gate
 }
 
 template <class Points>
-PointPipeline::Built PointPipeline::build(const Points& points) {
+PointPipeline::Built PointPipeline::build(const Points& points, const PointPipeline* previous) {
   Built b;
   std::vector<PointMapping> mappings;
   mappings.reserve(points.size());
@@ -300,7 +319,7 @@ PointPipeline::Built PointPipeline::build(const Points& points) {
     if (b.pipeline.formula_) warn_reference_problems(defs.problems);
   }
 
-  auto table = PointTable::build(mappings);
+  auto table = PointTable::build(mappings, previous != nullptr ? &previous->table_ : nullptr);
   if (!table) {
     BRENVO_LOG_ERROR(kPipelineTarget)
         .field("error", table.error())
@@ -467,7 +486,8 @@ IngestOutcome PointPipeline::ingest_sample(const scheduler::Sample& sample, std:
   return table_.lookup_index(*index, sample, cycle_ts_ns);
 }
 
-template PointPipeline::Built PointPipeline::build(const config::SharedList<config::PointConfig>&);
-template PointPipeline::Built PointPipeline::build(const std::vector<config::PointConfig>&);
+template PointPipeline::Built PointPipeline::build(const config::SharedList<config::PointConfig>&,
+                                                   const PointPipeline*);
+template PointPipeline::Built PointPipeline::build(const std::vector<config::PointConfig>&, const PointPipeline*);
 
 }  // namespace brenvo::dataplane

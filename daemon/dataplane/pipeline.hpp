@@ -63,8 +63,9 @@ using IngestOutcome = std::variant<codec::MappedSample, Unchanged, Rejected>;
 class PointTable {
 public:
   // The texts of `mappings` are copied into the table; their source_id is ignored and made
-  // "{device_id}/{point_id}".
-  static Result<PointTable> build(std::span<const PointMapping> mappings);
+  // "{device_id}/{point_id}". `previous`: a table this one replaces, whose index of the sources is
+  // taken over when it holds the very same sources in the same order.
+  static Result<PointTable> build(std::span<const PointMapping> mappings, const PointTable* previous = nullptr);
   IngestOutcome lookup_source(const scheduler::Sample& sample, std::int64_t cycle_ts_ns);
   // Index of the mapping of a source, or none.
   std::optional<std::uint32_t> find(std::string_view source) const;
@@ -108,9 +109,11 @@ public:
   struct Built;
   // Never fails: a table that cannot be built gives a failed pipeline, an engine that cannot be
   // built a pipeline without one (both logged at ERROR).
-  // `Points`: a configuration's points (config::SharedList) or a std::vector of them.
+  // `Points`: a configuration's points (config::SharedList) or a std::vector of them. `previous`:
+  // the pipeline this one is to replace, for what of it serves the new one as it is (its table's
+  // index of the sources, when the points' sources are the same); it is only read.
   template <class Points>
-  static Built build(const Points& points);
+  static Built build(const Points& points, const PointPipeline* previous = nullptr);
 
   bool failed() const { return failed_; }
   formula::FormulaEngine* formula() { return formula_ ? &*formula_ : nullptr; }

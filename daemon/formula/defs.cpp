@@ -77,22 +77,46 @@ template <class Points>
 PointNames::PointNames(const Points& points, std::span<const std::string> wanted)
     : index_(std::make_shared<Index>()) {
   if (wanted.empty()) return;
-  // The same entries in the same order as the whole index has under these names.
-  const std::unordered_set<std::string_view> names(wanted.begin(), wanted.end());
-  std::unordered_set<std::string_view> prefixed;  // "pt_{id}" wanted: its id
+  // The same entries in the same order as the whole index has under these names. Looked up a few
+  // times for each point of a plant: hashed even when they are few (the standard hash of a text
+  // makes a small set compare every member instead).
+  const std::unordered_set<std::string_view, StringHash> names(wanted.begin(), wanted.end());
+  std::unordered_set<std::string_view, StringHash> prefixed;  // "pt_{id}" wanted: its id
+  // The lengths of the wanted names (63: that or longer): most texts of a plant's points are not
+  // hashed, nor a point's key put together, when no wanted name is as long.
+  std::uint64_t lengths = 0;
+  const auto bit = [](std::size_t size) { return std::uint64_t{1} << std::min<std::size_t>(size, 63); };
+  // The devices a wanted key may name: the text before any of its "/" (a device id may hold one).
+  // A device's points follow one another, so this is looked up once per run of them.
+  std::unordered_set<std::string_view, StringHash> devices;
   for (std::string_view w : names) {
     if (w.starts_with("pt_")) prefixed.insert(w.substr(3));
+    lengths |= bit(w.size());
+    for (auto slash = w.find('/'); slash != std::string_view::npos; slash = w.find('/', slash + 1)) {
+      devices.insert(w.substr(0, slash));
+    }
   }
+  const auto wanted_name = [&](std::string_view name) {
+    return (lengths & bit(name.size())) != 0 && names.contains(name);
+  };
   std::string key;
+  std::optional<std::string_view> device;  // of the run of points last looked at
+  bool device_named = false;
   for (const auto& p : points) {
     if (p.point_id.empty()) continue;
-    key.assign(p.device_id).append("/").append(p.point_id);
-    if (names.contains(key)) index_->keys.try_emplace(key, &p);
+    if (device != p.device_id) {
+      device = p.device_id;
+      device_named = devices.contains(p.device_id);
+    }
+    if (device_named && (lengths & bit(p.device_id.size() + 1 + p.point_id.size())) != 0) {
+      key.assign(p.device_id).append("/").append(p.point_id);
+      if (names.contains(key)) index_->keys.try_emplace(key, &p);
+    }
     const auto add = [&](std::string_view name, std::uint8_t rank) {
-      if (!name.empty() && names.contains(name)) index_->names[std::string(name)].push_back(NameEntry{&p, rank});
+      if (!name.empty() && wanted_name(name)) index_->names[std::string(name)].push_back(NameEntry{&p, rank});
     };
     add(p.point_id, 0);
-    if (prefixed.contains(p.point_id)) add("pt_" + p.point_id, 1);
+    if ((lengths & bit(p.point_id.size() + 3)) != 0 && prefixed.contains(p.point_id)) add("pt_" + p.point_id, 1);
     if (p.target_key) add(*p.target_key, 2);
     if (p.name) add(*p.name, 3);
   }

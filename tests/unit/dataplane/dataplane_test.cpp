@@ -248,6 +248,88 @@ TEST(PointPipelineTest, MappedTextsBelongToThePipelineAndEverySourceIsFoundInAny
   EXPECT_TRUE(std::holds_alternative<Rejected>(pipeline->ingest_sample(sample("plc-d/40001", 1.0), kT0)));
 }
 
+// A table built over the one it replaces takes that one's index of the sources only when it holds
+// the very same sources in the same order: every source then maps to its own new mapping, and the
+// deadband memory starts empty as in any new table.
+TEST(PointTableTest, ATableBuiltOverTheOneItReplacesMapsEachSourceToItsOwnMapping) {
+  const auto mapping = [](std::string_view device, std::string_view id, std::string_view unit) {
+    PointMapping m;
+    m.device_id = device;
+    m.point_id = id;
+    m.unit = unit;
+    m.deadband = 10.0;
+    return m;
+  };
+  using Sources = std::vector<std::pair<std::string, std::string>>;
+  const Sources before{{"plc-a", "a1"}, {"plc-a", "a2"}, {"plc-b", "b1"}};
+  const std::vector<std::pair<std::string, Sources>> cases{
+      {"the same sources", before},
+      {"two swapped", {{"plc-a", "a2"}, {"plc-a", "a1"}, {"plc-b", "b1"}}},
+      {"the devices' order turned", {{"plc-b", "b1"}, {"plc-a", "a1"}, {"plc-a", "a2"}}},
+      {"one renamed", {{"plc-a", "a1"}, {"plc-a", "a3"}, {"plc-b", "b1"}}},
+      {"one fewer", {{"plc-a", "a1"}, {"plc-a", "a2"}}},
+      {"one more", {{"plc-a", "a1"}, {"plc-a", "a2"}, {"plc-b", "b1"}, {"plc-b", "b2"}}},
+  };
+  for (const auto& [name, after] : cases) {
+    std::vector<PointMapping> old_mappings;
+    for (const auto& [device, id] : before) old_mappings.push_back(mapping(device, id, "old"));
+    auto previous = PointTable::build(old_mappings);
+    ASSERT_TRUE(previous) << name;
+    // The table replaced has a value of every point (each its own deadband memory), inside the
+    // deadband of the next one.
+    for (const auto& [device, id] : before) {
+      const auto seen = previous->lookup_source(sample(device + "/" + id, 1.0), kT0);
+      ASSERT_TRUE(std::holds_alternative<codec::MappedSample>(seen));
+    }
+    std::vector<std::string> units;
+    for (std::size_t i = 0; i < after.size(); ++i) units.push_back("unit-" + std::to_string(i));
+    std::vector<PointMapping> new_mappings;
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      new_mappings.push_back(mapping(after[i].first, after[i].second, units[i]));
+    }
+    auto table = PointTable::build(new_mappings, &*previous);
+    ASSERT_TRUE(table) << name;
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      const std::string source = after[i].first + "/" + after[i].second;
+      const auto outcome = table->lookup_source(sample(source, 1.0), kT0 + 1);
+      ASSERT_TRUE(std::holds_alternative<codec::MappedSample>(outcome)) << name << ": " << source;
+      const auto& m = std::get<codec::MappedSample>(outcome);
+      EXPECT_EQ(m.device_id, after[i].first) << name;
+      EXPECT_EQ(m.point_id, after[i].second) << name;
+      EXPECT_EQ(m.unit, units[i]) << name << ": " << source;
+    }
+    for (const auto& [device, id] : before) {
+      if (std::find(after.begin(), after.end(), std::pair{device, id}) != after.end()) continue;
+      EXPECT_TRUE(std::holds_alternative<Rejected>(table->lookup_source(sample(device + "/" + id, 1.0), kT0 + 1)))
+          << name << ": " << device << "/" << id;
+    }
+  }
+}
+
+// A device id may hold a "/": the same joined sources can split into other point ids, and the
+// deadband memory, kept per point id, must follow the new split, not the table replaced.
+TEST(PointTableTest, ATableOverOneWithTheSameSourcesSplitElsewhereKeepsItsOwnDeadbandSlots) {
+  const auto mapping = [](std::string_view device, std::string_view id) {
+    PointMapping m;
+    m.device_id = device;
+    m.point_id = id;
+    m.deadband = 10.0;
+    return m;
+  };
+  // Before, both points have the point id "c" and share one deadband memory; after, they do not.
+  const std::vector<PointMapping> before{mapping("a/b", "c"), mapping("x", "c")};
+  const std::vector<PointMapping> after{mapping("a", "b/c"), mapping("x", "c")};
+  auto previous = PointTable::build(before);
+  ASSERT_TRUE(previous);
+  auto table = PointTable::build(after, &*previous);
+  ASSERT_TRUE(table);
+  const auto first = table->lookup_source(sample("a/b/c", 1.0), kT0);
+  ASSERT_TRUE(std::holds_alternative<codec::MappedSample>(first));
+  EXPECT_EQ(std::get<codec::MappedSample>(first).point_id, "b/c");
+  // Its own first value: never held back by the other point's.
+  EXPECT_TRUE(std::holds_alternative<codec::MappedSample>(table->lookup_source(sample("x/c", 1.0), kT0)));
+}
+
 // The points a change leaves as they were are those a whole comparison finds: each point of the
 // new configuration against the old one's point of its key, on a device read alike. The changes
 // are found where the lists differ, so the cases move, add, remove and reorder points.

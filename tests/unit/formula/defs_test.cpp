@@ -75,6 +75,10 @@ TEST(FormulaDefs, ReferencesResolveToOneDevicesPoint) {
   again.name = "Level";
   points.push_back(again);
   points.push_back(pt("a/b", "float", std::nullopt, false, "x"));  // a point id holding a "/"
+  points.push_back(pt("f", "float", std::nullopt, false, "d/e"));  // and a device id
+  auto long_name = pt("40011", "float", std::nullopt, false, "c");
+  long_name.name = "Outlet temperature of the second heat exchanger, measured after the bypass";
+  points.push_back(long_name);
   const PointNames names(points);
 
   struct Case {
@@ -96,6 +100,8 @@ TEST(FormulaDefs, ReferencesResolveToOneDevicesPoint) {
       {"a", "40099", "", {}},                                     // nobody's
       {"a", "b/40099", "", {}},
       {"x", "a/b", "x/a/b", {}},
+      {"a", "d/e/f", "d/e/f", {}},
+      {"a", *long_name.name, "c/40011", {}},
   };
   for (const auto& c : cases) {
     const auto r = names.resolve(c.device, c.written);
