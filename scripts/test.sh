@@ -28,28 +28,20 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_stri
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
 status=0
-# The unit tests and the black-box tests run side by side: the black-box tests mostly wait on the
-# daemon, its peers, sockets and timers, and leave the cores half idle (on two cores, at four
-# workers, 53 % busy). One ctest entry per test executable (cmake/modules.cmake), each with its own
-# time limit, two per core; four black-box workers per core, each test with its own data directory,
-# ports and peers. The unit tests' report is printed when both are done, not inside the other's.
-unit_log="$ROOT/build/ci/unit-tests.log"
-echo "test.sh: unit tests (report below, when done)"
-(
-  time ctest --test-dir "$ROOT/build/ci" --output-on-failure -j"$(( jobs * 2 ))"
-) >"$unit_log" 2>&1 &
-unit_pid=$!
+# One ctest entry per test executable (cmake/modules.cmake), each with its own time limit. Two per
+# core: many of them wait on peers, sockets and timers (on two cores, one per core kept them 57 %
+# busy). Not beside the black-box tests: a unit test that holds a port for a peer it starts later
+# takes it from the kernel's ephemeral range, where any outgoing connection of theirs can take it.
+echo "test.sh: unit tests"
+time ctest --test-dir "$ROOT/build/ci" --output-on-failure -j"$(( jobs * 2 ))" || status=1
 
 if compgen -G "$ROOT/tests/e2e/test_*.py" >/dev/null; then
   export BRENVO_BIN="$ROOT/build/ci/daemon/bin/brenvo-daemon"
   echo "test.sh: black-box tests"
+  # Every black-box test has its own data directory, ports and peers, so they run side by side,
+  # four per core: most of their time is spent waiting on the daemon and its peers, not on a core
+  # (on two cores, at two per core, they kept the cores 53 % busy).
   time "$PYTHON" -m pytest -q -p no:cacheprovider --durations=10 -n "$(( jobs < 2 ? 4 : jobs * 4 ))" \
     "$ROOT/tests/e2e" || status=1
 fi
-
-unit_status=0
-wait "$unit_pid" || unit_status=$?
-echo "test.sh: unit tests"
-cat "$unit_log"
-[ "$unit_status" -eq 0 ] || status=1
 exit $status
