@@ -64,7 +64,7 @@ class PointTable {
 public:
   // The texts of `mappings` are copied into the table; their source_id is ignored and made
   // "{device_id}/{point_id}". `previous`: a table this one replaces, whose index of the sources is
-  // taken over when it holds the very same sources in the same order.
+  // taken over when it holds the same device and point ids in the same order.
   static Result<PointTable> build(std::span<const PointMapping> mappings, const PointTable* previous = nullptr);
   IngestOutcome lookup_source(const scheduler::Sample& sample, std::int64_t cycle_ts_ns);
   // Index of the mapping of a source, or none.
@@ -111,7 +111,7 @@ public:
   // built a pipeline without one (both logged at ERROR).
   // `Points`: a configuration's points (config::SharedList) or a std::vector of them. `previous`:
   // the pipeline this one is to replace, for what of it serves the new one as it is (its table's
-  // index of the sources, when the points' sources are the same); it is only read.
+  // index of the sources, when the points' ids are the same); it is only read.
   template <class Points>
   static Built build(const Points& points, const PointPipeline* previous = nullptr);
 
