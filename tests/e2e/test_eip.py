@@ -143,7 +143,8 @@ def test_the_responder_agrees_with_an_independent_client(peers):
     }
     assert seen["after"] == {**seen["before"], "Flag": False, "Count": 42, "Total": -7, "Level": 3.25,
                              "Table[5]": 555}
-    assert peer.reads["Total"] >= 2 and peer.reads["Table[5]"] >= 2, peer.reads
+    # The peer reports its reads on a pipe, read by a thread of its own: they may follow the client's exit.
+    assert peer.wait_reads(["Total", "Table[5]"], 2), peer.reads
 
 
 def test_tags_without_a_data_type_read_as_the_controller_types_them(run_daemon, peers, tmp_path, mosquitto):
