@@ -120,6 +120,16 @@ std::vector<LastPoint> unread_points(const config::GatewayConfig& config, std::s
   return out;
 }
 
+// Whether two point lists hold alike records, by `same`. The records both share are alike without a
+// look; only the stretch between their common ends is compared.
+template <class Same>
+bool points_alike(const config::SharedList<config::PointConfig>& a, const config::SharedList<config::PointConfig>& b,
+                  Same same) {
+  if (a.shares(b)) return true;
+  const auto differ = config::SharedList<config::PointConfig>::between(a, b);
+  return std::equal(differ.first_a, differ.last_a, differ.first_b, differ.last_b, same);
+}
+
 // Whether the point pipeline and the devices map built from `a` serve `b` as they are: the same
 // points, and the devices as those read them (name and settings, enabled, where and how they are
 // read). A device's poll interval, group and secret binding are not among them.
@@ -128,12 +138,9 @@ bool same_point_inputs(const config::GatewayConfig& a, const config::GatewayConf
     return x.device_id == y.device_id && x.name == y.name && x.enabled == y.enabled && x.protocol == y.protocol &&
            x.endpoint == y.endpoint && x.custom == y.custom;
   };
-  if (!std::equal(a.devices.begin(), a.devices.end(), b.devices.begin(), b.devices.end(), read_alike)) return false;
-  if (a.points.shares(b.points)) return true;
-  // The records both lists share are alike without a look; only those between them are compared
-  // (field by field: a list made anew with the same points rebuilds nothing, as before).
-  const auto differ = config::SharedList<config::PointConfig>::between(a.points, b.points);
-  return std::equal(differ.first_a, differ.last_a, differ.first_b, differ.last_b);
+  // Field by field: a list made anew with the same points rebuilds nothing.
+  return std::equal(a.devices.begin(), a.devices.end(), b.devices.begin(), b.devices.end(), read_alike) &&
+         points_alike(a.points, b.points, std::equal_to<>{});
 }
 
 // Whether the alarm engine built from `a` serves `b`: the same rules, and the same points (by device
@@ -142,11 +149,8 @@ bool same_alarm_inputs(const config::GatewayConfig& a, const config::GatewayConf
   const auto same_key = [](const config::PointConfig& x, const config::PointConfig& y) {
     return x.device_id == y.device_id && x.point_id == y.point_id;
   };
-  if (!(a.alarms == b.alarms && a.gateway.gateway_id == b.gateway.gateway_id)) return false;
-  if (a.points.shares(b.points)) return true;
-  // Outside the stretch where the lists differ the records are alike, keys and all.
-  const auto differ = config::SharedList<config::PointConfig>::between(a.points, b.points);
-  return std::equal(differ.first_a, differ.last_a, differ.first_b, differ.last_b, same_key);
+  return a.alarms == b.alarms && a.gateway.gateway_id == b.gateway.gateway_id &&
+         points_alike(a.points, b.points, same_key);
 }
 
 // Metrics once per cycle: the samples, and per device their count.
